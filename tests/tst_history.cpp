@@ -17,47 +17,46 @@ Q_DECLARE_METATYPE(HistoryQuery)
 namespace {
 
 const char *const Backends[] = { "sqlite", "postgresql" };
-const char *const Indexes[] = { "devices_by_name", "devices_by_serial", "devices_by_result", "devices_by_started" };
 const QString Injection = "x'); DROP TABLE devices;--";
 const QString Escapes = "ORV\x1b]0;pwned\a\nFAKE";
 
-QJsonValue revisions(const QString &text)
+QJsonValue text(const QString &text)
 {
-    if (text.isEmpty())
-        return QJsonValue();
-    QJsonObject object;
-    const QStringList parts = text.split('/');
-    for (int i = 0; i < 3; ++i)
-        object.insert(QStringList{ "hw", "fw", "sw" }.at(i), parts.at(i).isEmpty() ? QJsonValue() : parts.at(i));
-    return object;
+    return text.isEmpty() ? QJsonValue() : QJsonValue(text);
 }
 
-// A device object of the report: "port name serial result phase started before after reached: reason".
-QJsonObject device(const QStringList &f, const QString &reason = QString())
+// One port's record as the station reports it, from "name|usbSerial|result|phase|before|after|reached|reason".
+QJsonObject device(const QString &started, int port, const QString &spec)
 {
-    const int reached = f.at(8).toInt();
-    const auto orNull = [](const QString &text) { return text == "-" ? QJsonValue() : QJsonValue(text); };
-    return QJsonObject{ { "port", f.at(0) },
-                        { "usbSerial", orNull(f.at(2)) },
-                        { "name", orNull(f.at(1)) },
+    const QStringList f = spec.split('|');
+    QJsonObject device{ { "port", QString("/dev/ttyUSB%1").arg(port) },
                         { "position", 3 },
-                        { "before", revisions(f.at(6)) },
-                        { "after", revisions(f.at(7)) },
                         { "battery", 87 },
                         { "recovered", false },
                         { "packages", QJsonArray() },
-                        { "transfer",
-                          reached < 0 ? QJsonValue()
-                                      : QJsonObject{ { "reached", reached },
-                                                     { "total", 366 },
-                                                     { "bytesSent", 512 * reached },
-                                                     { "ms", 40 * reached } } },
-                        { "result", f.at(3) },
-                        { "reason", reason.isEmpty() ? QJsonValue() : reason },
-                        { "phase", orNull(f.at(4)) },
-                        { "started", f.at(5) },
-                        { "ended", f.at(5) },
+                        { "started", started },
+                        { "ended", started },
                         { "durationMs", 1000 } };
+    // Empty fields are nulls; revisions and the transfer become objects below.
+    const char *const keys[] = { "name", "usbSerial", "result", "phase", "before", "after", "transfer", "reason" };
+    for (int i = 0; i < 8; ++i)
+        device.insert(keys[i], text(f.at(i)));
+    for (const char *key : { "before", "after" }) {
+        const QStringList revisions = f.at(QString(key) == "after" ? 5 : 4).split('/');
+        if (revisions.size() == 3)
+            device.insert(key,
+                          QJsonObject{ { "hw", revisions.at(0) },
+                                       { "fw", text(revisions.at(1)) },
+                                       { "sw", text(revisions.at(2)) } });
+    }
+    const int reached = f.at(6).toInt();
+    if (!f.at(6).isEmpty())
+        device.insert("transfer",
+                      QJsonObject{ { "reached", reached },
+                                   { "total", 366 },
+                                   { "bytesSent", 512 * reached },
+                                   { "ms", 40 * reached } });
+    return device;
 }
 
 struct Run
@@ -71,35 +70,28 @@ QList<Run> fixture()
 {
     const QString old = "7315/10.0.0/1.4.0";
     const QString current = "7315/11.0.0/1.5.3";
-    const auto report = [](const QString &station, const QString &started) {
-        return QJsonObject{ { "tool", "orvik-flash" },
-                            { "version", "1.5.3.0" },
-                            { "station", station },
-                            { "operator", "ana" },
-                            { "settings", QJsonObject{ { "replyTimeoutMs", 3000 } } },
-                            { "packages", QJsonArray{ QJsonObject{ { "name", "app.zip" }, { "crc16", "0551" } } } },
-                            { "started", started },
-                            { "ended", started },
-                            { "exitStatus", 1 } };
+    const QList<QStringList> runs{
+        { "line-1", "2024-03-01T08:00:0%1.000Z", "ORV-0001|FT01|updated||" + old + "|" + current + "|365|",
+          "ORV-0002|FT02|failed|transfer|" + old + "||150|", Injection + "||up-to-date||" + current + "|||" },
+        { "line-2", "2024-03-05T09:00:0%1.000Z", "ORV-0002|FT02|updated||" + old + "|" + current + "|365|",
+          Escapes + "||refused|identify|7314//|||hardware revision \"7314\"; this station serves 7315 only",
+          "ORV-0003|FT03|failed|identify|" + old + "|||no answer to the battery request within 3000 ms" },
     };
-    return {
-        { report("line-1", "2024-03-01T08:00:00.000Z"),
-          { device({ "/dev/ttyUSB0", "ORV-0001", "FT01", "updated", "-", "2024-03-01T08:00:01.000Z", old, current,
-                     "365" }),
-            device({ "/dev/ttyUSB1", "ORV-0002", "FT02", "failed", "transfer", "2024-03-01T08:00:02.000Z", old, "",
-                     "150" }),
-            device({ "/dev/ttyUSB2", Injection, "-", "up-to-date", "-", "2024-03-01T08:00:03.000Z", current, "",
-                     "-1" }) } },
-        { report("line-2", "2024-03-05T09:00:00.000Z"),
-          { device({ "/dev/ttyUSB0", "ORV-0002", "FT02", "updated", "-", "2024-03-05T09:00:01.000Z", old, current,
-                     "365" }),
-            device({ "/dev/ttyUSB1", Escapes, "-", "refused", "identify", "2024-03-05T09:00:02.000Z", "7314//", "",
-                     "-1" },
-                   "hardware revision \"7314\"; this station serves 7315 only"),
-            device({ "/dev/ttyUSB2", "ORV-0003", "FT03", "failed", "identify", "2024-03-05T09:00:03.000Z", old, "",
-                     "-1" },
-                   "no answer to the battery request within 3000 ms") } },
-    };
+    QList<Run> made;
+    for (const QStringList &run : runs) {
+        made.append({ QJsonObject{ { "version", "1.5.3.0" },
+                                   { "station", run.at(0) },
+                                   { "operator", "ana" },
+                                   { "settings", QJsonObject{ { "replyTimeoutMs", 3000 } } },
+                                   { "packages", QJsonArray{ QJsonObject{ { "name", "app.zip" } } } },
+                                   { "started", run.at(1).arg(0) },
+                                   { "ended", run.at(1).arg(9) },
+                                   { "exitStatus", 1 } },
+                      {} });
+        for (int port = 0; port < 3; ++port)
+            made.last().devices << device(run.at(1).arg(port + 1), port, run.at(port + 2));
+    }
+    return made;
 }
 
 QStringList names(const QList<QJsonObject> &devices)
@@ -141,20 +133,12 @@ private slots:
     void outputIsFormatted();
     void openIsRefused_data();
     void openIsRefused();
-    void olderSchemaIsUpgraded_data() { backendColumn(); }
-    void olderSchemaIsUpgraded();
-    void schemaIsCreatedByFourAtOnce_data() { backendColumn(); }
-    void schemaIsCreatedByFourAtOnce();
+    void schemaIsBroughtUpToDateByFourAtOnce_data();
+    void schemaIsBroughtUpToDateByFourAtOnce();
     void lostWritesAreSpooledAndReplayedOnce_data();
     void lostWritesAreSpooledAndReplayedOnce();
 
 private:
-    void backendColumn()
-    {
-        QTest::addColumn<QString>("backend");
-        for (const char *backend : Backends)
-            QTest::newRow(backend) << QString(backend);
-    }
     // A new empty SQLite file or PostgreSQL database.
     bool fresh(const QString &backend, QString *target)
     {
@@ -180,15 +164,14 @@ private:
         }
         return complete;
     }
-
-    // The fixture recorded once per backend for the rows that only read it.
+    // The fixture recorded once per backend, for the rows that only read it.
     bool recorded(const QString &backend, QString *target)
     {
         if (!fixtures.contains(backend)) {
-            const QString path = shared->filePath(backend + ".sqlite");
-            if (backend == "sqlite" ? !record(path) : !fresh(backend, target) || !record(*target))
+            *target = shared->filePath("history.sqlite");
+            if ((backend != "sqlite" && !fresh(backend, target)) || !record(*target))
                 return false;
-            fixtures.insert(backend, backend == "sqlite" ? path : *target);
+            fixtures.insert(backend, *target);
         }
         *target = fixtures.value(backend);
         return true;
@@ -239,13 +222,13 @@ void HistoryTest::recordsAreQueried()
         devices << value.toObject();
     QCOMPARE(names(devices), found);
 
-    // Each answer is the report's object as it was recorded, and its run's.
+    // Each answer is the report's object as it was recorded, with its run's.
     QList<QJsonObject> recorded;
     for (const Run &run : fixture())
         recorded += run.devices;
     for (QJsonObject device : qAsConst(devices)) {
         QCOMPARE(device.take("operator"), QJsonValue("ana"));
-        QCOMPARE(QUuid(device.take("run").toString()).isNull(), false);
+        QVERIFY(!QUuid(device.take("run").toString()).isNull());
         device.remove("station");
         QVERIFY(recorded.contains(device));
     }
@@ -256,34 +239,29 @@ void HistoryTest::outputIsFormatted_data()
     QTest::addColumn<QString>("backend");
     QTest::addColumn<HistoryQuery>("query"); // on the recorded fixture, unless it names a database
     QTest::addColumn<QString>("output"); // or the error
-    const auto query = [](const QString &format, const QString &result = QString(), bool summary = false) {
+    const auto query = [](const QString &format, const QString &result, bool summary, const QString &since = "") {
         HistoryQuery query;
         query.format = format;
         query.result = result;
         query.summary = summary;
+        query.since = since;
         return query;
     };
     for (const QString backend : Backends) {
         QTest::addRow("%s: table, device text escaped", qPrintable(backend))
-                << backend << query("table")
+                << backend << query("table", "", false, "2024-03-04")
                 << "started                   station  port          name                         usbSerial  before"
-                   "             after              result      reached  reason\n"
+                   "             after              result   reached  reason\n"
                    "2024-03-05T09:00:03.000Z  line-2   /dev/ttyUSB2  ORV-0003                     FT03       "
-                   "7315/10.0.0/1.4.0  -                  failed      -        no answer to the battery request "
+                   "7315/10.0.0/1.4.0  -                  failed   -        no answer to the battery request "
                    "within 3000 ms\n"
                    "2024-03-05T09:00:02.000Z  line-2   /dev/ttyUSB1  ORV\\x1b]0;pwned\\x07\\x0aFAKE  -          "
-                   "7314//             -                  refused     -        hardware revision \"7314\"; this "
+                   "7314//             -                  refused  -        hardware revision \"7314\"; this "
                    "station serves 7315 only\n"
                    "2024-03-05T09:00:01.000Z  line-2   /dev/ttyUSB0  ORV-0002                     FT02       "
-                   "7315/10.0.0/1.4.0  7315/11.0.0/1.5.3  updated     365/366  -\n"
-                   "2024-03-01T08:00:03.000Z  line-1   /dev/ttyUSB2  x'); DROP TABLE devices;--   -          "
-                   "7315/11.0.0/1.5.3  -                  up-to-date  -        -\n"
-                   "2024-03-01T08:00:02.000Z  line-1   /dev/ttyUSB1  ORV-0002                     FT02       "
-                   "7315/10.0.0/1.4.0  -                  failed      150/366  -\n"
-                   "2024-03-01T08:00:01.000Z  line-1   /dev/ttyUSB0  ORV-0001                     FT01       "
-                   "7315/10.0.0/1.4.0  7315/11.0.0/1.5.3  updated     365/366  -\n";
+                   "7315/10.0.0/1.4.0  7315/11.0.0/1.5.3  updated  365/366  -\n";
         QTest::addRow("%s: CSV, quoted where needed", qPrintable(backend))
-                << backend << query("csv", "refused")
+                << backend << query("csv", "refused", false)
                 << "run,station,operator,port,usbSerial,name,position,before.hw,before.fw,before.sw,after.hw,after.fw,"
                    "after.sw,battery,recovered,transfer.reached,transfer.total,transfer.bytesSent,transfer.ms,result,"
                    "reason,phase,started,ended,durationMs\r\n"
@@ -302,14 +280,12 @@ void HistoryTest::outputIsFormatted_data()
                 << backend << query("json", "interrupted", true)
                 << "{\n    \"firmware\": [\n    ],\n    \"results\": [\n    ],\n    \"software\": [\n    ]\n}\n";
     }
-    HistoryQuery badDate = query("table");
-    badDate.since = "2024-02-30";
-    HistoryQuery missing = query("table");
+    HistoryQuery missing = query("table", "", false);
     missing.db = "%scratch/none.sqlite";
-    QTest::addRow("an unknown format") << "sqlite" << query("xml")
+    QTest::addRow("an unknown format") << "sqlite" << query("xml", "", false)
                                        << "--format: expected table, csv or json, got \"xml\"";
-    QTest::addRow("a date that is not one")
-            << "sqlite" << badDate << "--since: expected a date YYYY-MM-DD, got \"2024-02-30\"";
+    QTest::addRow("a date that is not one") << "sqlite" << query("table", "", false, "2024-02-30")
+                                            << "--since: expected a date YYYY-MM-DD, got \"2024-02-30\"";
     QTest::addRow("a file that is not there")
             << "sqlite" << missing << "cannot open history %scratch/none.sqlite: no such file";
 }
@@ -333,39 +309,37 @@ void HistoryTest::openIsRefused_data()
 {
     QTest::addColumn<QString>("backend"); // the server to start
     QTest::addColumn<QString>("target"); // empty: a fresh database; %scratch, %server: the folders
-    QTest::addColumn<int>("schemaVersion"); // set before the open, if not 0
     QTest::addColumn<QString>("password");
     QTest::addColumn<QString>("reason");
     const QString pw = PgServer::Password;
     const QString newer = "its schema version 3 is newer than this orvik-flash knows (2): use a newer orvik-flash";
+    const QString socket = "connection to server on socket \"%1/.s.PGSQL.5432\" failed: ";
     QTest::addRow("sqlite: no such folder") << "sqlite"
-                                            << "/nonexistent/history.sqlite" << 0 << pw << "no folder /nonexistent";
+                                            << "/nonexistent/history.sqlite" << pw << "no folder /nonexistent";
     QTest::addRow("sqlite: a folder") << "sqlite"
-                                      << "%scratch" << 0 << pw << "is a folder";
+                                      << "%scratch" << pw << "is a folder";
     QTest::addRow("sqlite: not a database") << "sqlite"
-                                            << "%scratch/text" << 0 << pw << "file is not a database";
+                                            << "%scratch/text" << pw << "file is not a database";
     QTest::addRow("sqlite: a newer schema") << "sqlite"
-                                            << "" << 3 << pw << newer;
+                                            << "" << pw << newer;
     QTest::addRow("postgresql: a newer schema") << "postgresql"
-                                                << "" << 3 << pw << newer;
+                                                << "" << pw << newer;
     QTest::addRow("postgresql: a wrong password")
             << "postgresql"
-            << "" << 0 << "wrong"
-            << "connection to server on socket \"%server/.s.PGSQL.5432\" failed: FATAL: password authentication "
-               "failed for user \"orvik\"";
+            << ""
+            << "wrong" << socket.arg("%server") + "FATAL: password authentication failed for user \"orvik\"";
     QTest::addRow("postgresql: a missing database")
             << "postgresql"
-            << "postgresql://orvik@%server/nosuchdb" << 0 << pw
-            << "connection to server on socket \"%server/.s.PGSQL.5432\" failed: FATAL: database \"nosuchdb\" does "
-               "not exist";
-    QTest::addRow("postgresql: no server in the socket folder")
-            << "none"
-            << "postgresql://orvik@/history?host=%scratch" << 0 << pw
-            << "connection to server on socket \"%scratch/.s.PGSQL.5432\" failed: No such file or directory Is the "
-               "server running locally and accepting connections on that socket?";
+            << "postgresql://orvik@%server/nosuchdb" << pw
+            << socket.arg("%server") + "FATAL: database \"nosuchdb\" does not exist";
+    QTest::addRow("postgresql: no server in the socket folder") << "none"
+                                                                << "postgresql://orvik@/history?host=%scratch" << pw
+                                                                << socket.arg("%scratch")
+                    + "No such file or directory Is the server running locally and accepting connections on that "
+                      "socket?";
     QTest::addRow("postgresql: a password in the URL")
             << "none"
-            << "postgresql://orvik:secret@localhost/history" << 0 << pw
+            << "postgresql://orvik:secret@localhost/history" << pw
             << "a password in the URL is refused: give it in PGPASSWORD or ~/.pgpass";
 }
 
@@ -373,7 +347,6 @@ void HistoryTest::openIsRefused()
 {
     QFETCH(QString, backend);
     QFETCH(QString, target);
-    QFETCH(int, schemaVersion);
     QFETCH(QString, password);
     QFETCH(QString, reason);
     QFile text(scratch->filePath("text"));
@@ -381,70 +354,72 @@ void HistoryTest::openIsRefused()
     text.close();
     QString error;
     QVERIFY2(backend != "postgresql" || server->start(&error), qPrintable(error));
-    if (target.isEmpty())
+    if (target.isEmpty()) {
         QVERIFY(fresh(backend, &target));
-    target.replace("%scratch", scratch->path()).replace("%server", QUrl::toPercentEncoding(server->socketFolder()));
-    if (schemaVersion != 0) {
-        History history;
-        QVERIFY2(history.open(target, &error), qPrintable(error));
-        QVERIFY(exec(history, QString("UPDATE schema_version SET version = %1").arg(schemaVersion)));
+        History older;
+        QVERIFY2(older.open(target, &error), qPrintable(error));
+        QVERIFY(!reason.startsWith("its schema") || exec(older, "UPDATE schema_version SET version = 3"));
     }
+    target.replace("%scratch", scratch->path()).replace("%server", QUrl::toPercentEncoding(server->socketFolder()));
     qputenv("PGPASSWORD", password.toUtf8());
     History history;
     QVERIFY(!history.open(target, &error));
-    QCOMPARE(error,
-             QString("cannot open history %1: %2")
-                     .arg(target,
-                          reason.replace("%scratch", scratch->path()).replace("%server", server->socketFolder())));
+    reason.replace("%scratch", scratch->path()).replace("%server", server->socketFolder());
+    QCOMPARE(error, QString("cannot open history %1: %2").arg(target, reason));
 }
 
-void HistoryTest::olderSchemaIsUpgraded()
+void HistoryTest::schemaIsBroughtUpToDateByFourAtOnce_data()
 {
-    QFETCH(QString, backend);
-    QString target;
-    QVERIFY(fresh(backend, &target));
-    QVERIFY(record(target));
-    {
-        History history;
-        QString error;
-        QVERIFY2(history.open(target, &error), qPrintable(error));
-        for (const char *index : Indexes)
-            QVERIFY(exec(history, QString("DROP INDEX ") + index));
-        QVERIFY(exec(history, "UPDATE schema_version SET version = 1"));
+    QTest::addColumn<QString>("backend");
+    QTest::addColumn<int>("version"); // of the database before
+    for (const QString backend : Backends) {
+        QTest::addRow("%s: none", qPrintable(backend)) << backend << 0;
+        QTest::addRow("%s: version 1, with records", qPrintable(backend)) << backend << 1;
     }
-    History history;
-    QString error;
-    QVERIFY2(history.open(target, &error), qPrintable(error));
-    QSqlQuery version(history.connection());
-    QVERIFY(version.exec("SELECT version FROM schema_version") && version.next());
-    QCOMPARE(version.value(0).toInt(), History::SchemaVersion);
-    QVERIFY(!version.next());
-    for (const char *index : Indexes)
-        QVERIFY2(exec(history, QString("DROP INDEX ") + index), index);
-    QCOMPARE(history.devices(HistoryFilter(), &error).size(), 6);
 }
 
-void HistoryTest::schemaIsCreatedByFourAtOnce()
+void HistoryTest::schemaIsBroughtUpToDateByFourAtOnce()
 {
     QFETCH(QString, backend);
+    QFETCH(int, version);
+    const QStringList indexes{ "devices_by_name", "devices_by_serial", "devices_by_result", "devices_by_started" };
     QString target;
+    QString error;
     QVERIFY(fresh(backend, &target));
+    if (version == 1) {
+        QVERIFY(record(target));
+        History older;
+        QVERIFY2(older.open(target, &error), qPrintable(error));
+        for (const QString &index : indexes)
+            QVERIFY(exec(older, "DROP INDEX " + index));
+        QVERIFY(exec(older, "UPDATE schema_version SET version = 1"));
+    }
     QStringList errors;
     QMutex lock;
     std::vector<std::thread> stations;
     for (int i = 0; i < 4; ++i) {
         stations.emplace_back([&] {
             History history;
-            QString error;
-            if (!history.open(target, &error)) {
+            QString failure;
+            if (!history.open(target, &failure)) {
                 const QMutexLocker locked(&lock);
-                errors << error;
+                errors << failure;
             }
         });
     }
     for (std::thread &station : stations)
         station.join();
-    QCOMPARE(errors, QStringList());
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join("; ")));
+
+    History history;
+    QVERIFY2(history.open(target, &error), qPrintable(error));
+    QSqlQuery versions(history.connection());
+    QVERIFY(versions.exec("SELECT version FROM schema_version") && versions.next());
+    QCOMPARE(versions.value(0).toInt(), History::SchemaVersion);
+    QVERIFY(!versions.next());
+    for (const QString &index : indexes)
+        QVERIFY2(exec(history, "DROP INDEX " + index), qPrintable(index));
+    QCOMPARE(history.devices(HistoryFilter(), &error).size(), version == 1 ? 6 : 0);
 }
 
 void HistoryTest::lostWritesAreSpooledAndReplayedOnce_data()
