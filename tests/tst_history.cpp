@@ -25,48 +25,43 @@ QJsonValue text(const QString &text)
     return text.isEmpty() ? QJsonValue() : QJsonValue(text);
 }
 
+QJsonObject json(const QString &text)
+{
+    return QJsonDocument::fromJson(text.toUtf8()).object();
+}
+
 // One port's record as the station reports it, from "name|usbSerial|result|phase|before|after|reached|reason".
 QJsonObject device(const QString &started, int port, const QString &spec)
 {
     const QStringList f = spec.split('|');
-    QJsonObject device{ { "port", QString("/dev/ttyUSB%1").arg(port) },
-                        { "position", 3 },
-                        { "battery", 87 },
-                        { "recovered", false },
-                        { "packages", QJsonArray() },
-                        { "started", started },
-                        { "ended", started },
-                        { "durationMs", 1000 } };
+    QJsonObject device = json(QString(R"({"port": "/dev/ttyUSB%1", "position": 3, "battery": 87, "recovered": false,
+                                          "packages": [], "started": "%2", "ended": "%2", "durationMs": 1000})")
+                                      .arg(port)
+                                      .arg(started));
     // Empty fields are nulls; revisions and the transfer become objects below.
     const char *const keys[] = { "name", "usbSerial", "result", "phase", "before", "after", "transfer", "reason" };
     for (int i = 0; i < 8; ++i)
         device.insert(keys[i], text(f.at(i)));
-    for (const char *key : { "before", "after" }) {
-        const QStringList revisions = f.at(QString(key) == "after" ? 5 : 4).split('/');
+    for (int i : { 4, 5 }) {
+        const QStringList revisions = f.at(i).split('/');
         if (revisions.size() == 3)
-            device.insert(key,
+            device.insert(keys[i],
                           QJsonObject{ { "hw", revisions.at(0) },
                                        { "fw", text(revisions.at(1)) },
                                        { "sw", text(revisions.at(2)) } });
     }
-    const int reached = f.at(6).toInt();
     if (!f.at(6).isEmpty())
         device.insert("transfer",
-                      QJsonObject{ { "reached", reached },
-                                   { "total", 366 },
-                                   { "bytesSent", 512 * reached },
-                                   { "ms", 40 * reached } });
+                      json(QString(R"({"reached": %1, "total": 366, "bytesSent": %2, "ms": %3})")
+                                   .arg(f.at(6).toInt())
+                                   .arg(512 * f.at(6).toInt())
+                                   .arg(40 * f.at(6).toInt())));
     return device;
 }
 
-struct Run
-{
-    QJsonObject report;
-    QList<QJsonObject> devices;
-};
-
-// Two runs at two stations; ORV-0002 failed at the first and was updated at the second.
-QList<Run> fixture()
+// Two runs at two stations, each a report and its devices; ORV-0002 failed at
+// the first and was updated at the second.
+QList<QPair<QJsonObject, QList<QJsonObject>>> fixture()
 {
     const QString old = "7315/10.0.0/1.4.0";
     const QString current = "7315/11.0.0/1.5.3";
@@ -77,19 +72,15 @@ QList<Run> fixture()
           Escapes + "||refused|identify|7314//|||hardware revision \"7314\"; this station serves 7315 only",
           "ORV-0003|FT03|failed|identify|" + old + "|||no answer to the battery request within 3000 ms" },
     };
-    QList<Run> made;
+    QList<QPair<QJsonObject, QList<QJsonObject>>> made;
     for (const QStringList &run : runs) {
-        made.append({ QJsonObject{ { "version", "1.5.3.0" },
-                                   { "station", run.at(0) },
-                                   { "operator", "ana" },
-                                   { "settings", QJsonObject{ { "replyTimeoutMs", 3000 } } },
-                                   { "packages", QJsonArray{ QJsonObject{ { "name", "app.zip" } } } },
-                                   { "started", run.at(1).arg(0) },
-                                   { "ended", run.at(1).arg(9) },
-                                   { "exitStatus", 1 } },
+        made.append({ json(QString(R"({"version": "1.5.3.0", "station": "%1", "operator": "ana",
+                                       "settings": {"replyTimeoutMs": 3000}, "packages": [{"name": "app.zip"}],
+                                       "started": "%2", "ended": "%3", "exitStatus": 1})")
+                                   .arg(run.at(0), run.at(1).arg(0), run.at(1).arg(9))),
                       {} });
         for (int port = 0; port < 3; ++port)
-            made.last().devices << device(run.at(1).arg(port + 1), port, run.at(port + 2));
+            made.last().second << device(run.at(1).arg(port + 1), port, run.at(port + 2));
     }
     return made;
 }
@@ -155,12 +146,12 @@ private:
         HistoryRecorder recorder;
         QString error;
         bool complete = recorder.open(target, &error);
-        for (const Run &run : fixture()) {
-            recorder.beginRun(run.report);
-            for (const QJsonObject &device : run.devices)
+        for (const auto &run : fixture()) {
+            recorder.beginRun(run.first);
+            for (const QJsonObject &device : run.second)
                 recorder.recordDevice(device);
-            const HistoryTally tally = recorder.endRun(run.report);
-            complete = complete && tally.written == run.devices.size() + 2 && tally.spooled + tally.lost == 0;
+            const HistoryTally tally = recorder.endRun(run.first);
+            complete = complete && tally.written == run.second.size() + 2 && tally.spooled + tally.lost == 0;
         }
         return complete;
     }
@@ -224,8 +215,8 @@ void HistoryTest::recordsAreQueried()
 
     // Each answer is the report's object as it was recorded, with its run's.
     QList<QJsonObject> recorded;
-    for (const Run &run : fixture())
-        recorded += run.devices;
+    for (const auto &run : fixture())
+        recorded += run.second;
     for (QJsonObject device : qAsConst(devices)) {
         QCOMPARE(device.take("operator"), QJsonValue("ana"));
         QVERIFY(!QUuid(device.take("run").toString()).isNull());
@@ -268,6 +259,8 @@ void HistoryTest::outputIsFormatted_data()
                    "%run,line-2,ana,/dev/ttyUSB1,,\"ORV\x1b]0;pwned\a\nFAKE\",3,7314,,,,,,87,false,,,,,refused,"
                    "\"hardware revision \"\"7314\"\"; this station serves 7315 only\",identify,"
                    "2024-03-05T09:00:02.000Z,2024-03-05T09:00:02.000Z,1000\r\n";
+        QTest::addRow("%s: table of nothing", qPrintable(backend))
+                << backend << query("table", "interrupted", false) << "no matching device records\n";
         QTest::addRow("%s: summary table", qPrintable(backend))
                 << backend << query("table", "", true)
                 << "result        records\n  failed      2\n  updated     2\n  refused     1\n  up-to-date  1\n"
@@ -316,6 +309,9 @@ void HistoryTest::openIsRefused_data()
     const QString socket = "connection to server on socket \"%1/.s.PGSQL.5432\" failed: ";
     QTest::addRow("sqlite: no such folder") << "sqlite"
                                             << "/nonexistent/history.sqlite" << pw << "no folder /nonexistent";
+    QTest::addRow("sqlite: the default folder cannot be made")
+            << "sqlite"
+            << "%default" << pw << "cannot create folder %scratch/text/orvik-flash";
     QTest::addRow("sqlite: a folder") << "sqlite"
                                       << "%scratch" << pw << "is a folder";
     QTest::addRow("sqlite: not a database") << "sqlite"
@@ -337,6 +333,9 @@ void HistoryTest::openIsRefused_data()
                                                                 << socket.arg("%scratch")
                     + "No such file or directory Is the server running locally and accepting connections on that "
                       "socket?";
+    QTest::addRow("postgresql: a port out of range")
+            << "none"
+            << "postgresql://orvik@localhost:65536/history" << pw << "bad port \"65536\"";
     QTest::addRow("postgresql: a password in the URL")
             << "none"
             << "postgresql://orvik:secret@localhost/history" << pw
@@ -360,10 +359,13 @@ void HistoryTest::openIsRefused()
         QVERIFY2(older.open(target, &error), qPrintable(error));
         QVERIFY(!reason.startsWith("its schema") || exec(older, "UPDATE schema_version SET version = 3"));
     }
+    if (target == "%default")
+        qputenv("XDG_DATA_HOME", QFile::encodeName(text.fileName()));
     target.replace("%scratch", scratch->path()).replace("%server", QUrl::toPercentEncoding(server->socketFolder()));
     qputenv("PGPASSWORD", password.toUtf8());
     History history;
-    QVERIFY(!history.open(target, &error));
+    QVERIFY(!history.open(target == "%default" ? "" : target, &error));
+    target.replace("%default", History::defaultPath());
     reason.replace("%scratch", scratch->path()).replace("%server", server->socketFolder());
     QCOMPARE(error, QString("cannot open history %1: %2").arg(target, reason));
 }
@@ -450,19 +452,19 @@ void HistoryTest::lostWritesAreSpooledAndReplayedOnce()
     QVERIFY(notAFolder.open(QIODevice::WriteOnly));
     if (!spoolFolder)
         qputenv("XDG_DATA_HOME", QFile::encodeName(notAFolder.fileName()));
-    const Run run = fixture().first();
+    const auto run = fixture().first();
     QString error;
     {
         History history;
         QVERIFY2(history.open(target, &error), qPrintable(error));
-        history.beginRun(run.report);
-        history.recordDevice(run.devices.at(0));
+        history.beginRun(run.first);
+        history.recordDevice(run.second.at(0));
         if (backend == "sqlite")
             QVERIFY(QFile::remove(target));
         else
             server->stop();
-        history.recordDevice(run.devices.at(1));
-        history.endRun(run.report);
+        history.recordDevice(run.second.at(1));
+        history.endRun(run.first);
         QCOMPARE((QList<int>{ history.tally().written, history.tally().spooled, history.tally().lost }), tally);
     }
     QVERIFY(server->isRunning() || backend == "sqlite" || server->start(&error));
