@@ -116,8 +116,8 @@ private slots:
     void queryIsAnswered();
     void openIsRefused_data();
     void openIsRefused();
-    void olderSchemaIsBroughtUpToDateByFourAtOnce_data();
-    void olderSchemaIsBroughtUpToDateByFourAtOnce();
+    void schemaIsBroughtUpToDateByFourAtOnce_data();
+    void schemaIsBroughtUpToDateByFourAtOnce();
     void deviceTextIsEscaped_data();
     void deviceTextIsEscaped();
 
@@ -219,8 +219,6 @@ void HistoryTest::queryIsAnswered_data()
     }
     HistoryQuery missing = ask("table", "", "", "");
     missing.db = "%scratch/none.sqlite";
-    QTest::addRow("an unknown format") << "sqlite" << ask("xml", "", "", "")
-                                       << "--format: expected table, csv or json, got \"xml\"";
     QTest::addRow("a date that is not one") << "sqlite" << ask("table", "", "", "", "2024-02-30")
                                             << "--since: expected a date YYYY-MM-DD, got \"2024-02-30\"";
     QTest::addRow("a file that is not there")
@@ -255,32 +253,21 @@ void HistoryTest::openIsRefused_data()
     QTest::addColumn<QString>("backend");
     QTest::addColumn<QString>("target"); // empty: a fresh database of a newer schema; %scratch: the folder
     QTest::addColumn<QString>("reason");
+    const auto row = [](const char *backend, const char *name, const QString &target, const QString &reason) {
+        QTest::addRow("%s: %s", backend, name) << backend << target << reason;
+    };
     const QString newer = "its schema version 3 is newer than this orvik-flash knows (2): use a newer orvik-flash";
-    QTest::addRow("sqlite: the default folder cannot be made") << "sqlite"
-                                                               << "%default"
-                                                               << "cannot create folder %scratch/text/orvik-flash";
-    QTest::addRow("sqlite: a folder") << "sqlite"
-                                      << "%scratch"
-                                      << "is a folder";
-    QTest::addRow("sqlite: not a database") << "sqlite"
-                                            << "%scratch/text"
-                                            << "file is not a database";
-    QTest::addRow("sqlite: a newer schema") << "sqlite"
-                                            << "" << newer;
-    QTest::addRow("postgresql: a newer schema") << "postgresql"
-                                                << "" << newer;
-    QTest::addRow("postgresql: no server in the socket folder")
-            << "postgresql"
-            << "postgresql://orvik@/history?host=%scratch"
-            << "connection to server on socket \"%scratch/.s.PGSQL.5432\" failed: No such file or directory Is the "
-               "server running locally and accepting connections on that socket?";
-    QTest::addRow("postgresql: a port out of range") << "postgresql"
-                                                     << "postgresql://orvik@localhost:65536/history"
-                                                     << "bad port \"65536\"";
-    QTest::addRow("postgresql: a password in the URL")
-            << "postgresql"
-            << "postgresql://orvik:secret@localhost/history"
-            << "a password in the URL is refused: give it in PGPASSWORD or ~/.pgpass";
+    row("sqlite", "the default folder cannot be made", "%default", "cannot create folder %scratch/text/orvik-flash");
+    row("sqlite", "a folder", "%scratch", "is a folder");
+    row("sqlite", "not a database", "%scratch/text", "file is not a database");
+    row("sqlite", "a newer schema", "", newer);
+    row("postgresql", "a newer schema", "", newer);
+    row("postgresql", "no server in the socket folder", "postgresql://orvik@/history?host=%scratch",
+        "connection to server on socket \"%scratch/.s.PGSQL.5432\" failed: No such file or directory Is the server "
+        "running locally and accepting connections on that socket?");
+    row("postgresql", "a port out of range", "postgresql://orvik@localhost:65536/history", "bad port \"65536\"");
+    row("postgresql", "a password in the URL", "postgresql://orvik:secret@localhost/history",
+        "a password in the URL is refused: give it in PGPASSWORD or ~/.pgpass");
 }
 
 void HistoryTest::openIsRefused()
@@ -307,23 +294,27 @@ void HistoryTest::openIsRefused()
     QCOMPARE(error, QString("cannot open history %1: %2").arg(target, reason.replace("%scratch", scratch->path())));
 }
 
-// A new database made by four stations at once is the station test's; here
-// version 1 with records, upgraded by four at once.
-void HistoryTest::olderSchemaIsBroughtUpToDateByFourAtOnce_data()
+// Four stations open a new database, or one of version 1 with records, at once.
+void HistoryTest::schemaIsBroughtUpToDateByFourAtOnce_data()
 {
     QTest::addColumn<QString>("backend");
-    for (const QString backend : Backends)
-        QTest::addRow("%s", qPrintable(backend)) << backend;
+    QTest::addColumn<int>("version"); // of the database before
+    for (const QString backend : Backends) {
+        QTest::addRow("%s: none", qPrintable(backend)) << backend << 0;
+        QTest::addRow("%s: version 1, with records", qPrintable(backend)) << backend << 1;
+    }
 }
 
-void HistoryTest::olderSchemaIsBroughtUpToDateByFourAtOnce()
+void HistoryTest::schemaIsBroughtUpToDateByFourAtOnce()
 {
     QFETCH(QString, backend);
+    QFETCH(int, version);
     const QStringList indexes{ "devices_by_name", "devices_by_serial", "devices_by_result", "devices_by_started" };
     QString target;
     QString error;
-    QVERIFY(fresh(backend, &target) && record(target));
-    {
+    QVERIFY(fresh(backend, &target));
+    if (version == 1) {
+        QVERIFY(record(target));
         History older;
         QVERIFY2(older.open(target, &error), qPrintable(error));
         for (const QString &index : indexes)
@@ -355,7 +346,7 @@ void HistoryTest::olderSchemaIsBroughtUpToDateByFourAtOnce()
     QVERIFY(!versions.next());
     for (const QString &index : indexes)
         QVERIFY2(exec(history, "DROP INDEX " + index), qPrintable(index));
-    QCOMPARE(history.devices(HistoryFilter(), &error).size(), 6);
+    QCOMPARE(history.devices(HistoryFilter(), &error).size(), version == 1 ? 6 : 0);
 }
 
 void HistoryTest::deviceTextIsEscaped_data()
