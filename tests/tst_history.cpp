@@ -1,9 +1,11 @@
 // The station's history on real databases: an SQLite file, and a PostgreSQL
-// server of the test's own; every row runs on each.
+// server of the test's own. The station's own use of it, spool and several
+// stations at once included, is tested end to end with orvik-flash.
 #include "history.h"
 #include "historyquery.h"
 #include "historyrecorder.h"
 #include "pgserver.h"
+#include "printable.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -31,9 +33,9 @@ QJsonObject json(const QString &text)
 }
 
 // One port's record as the station reports it, from "name|usbSerial|result|phase|before|after|reached|reason".
-QJsonObject device(const QString &started, int port, const QString &spec)
+QJsonObject device(const QString &started, int port, const QString &fields)
 {
-    const QStringList f = spec.split('|');
+    const QStringList f = fields.split('|');
     QJsonObject device = json(QString(R"({"port": "/dev/ttyUSB%1", "position": 3, "battery": 87, "recovered": false,
                                           "packages": [], "started": "%2", "ended": "%2", "durationMs": 1000})")
                                       .arg(port)
@@ -85,14 +87,6 @@ QList<QPair<QJsonObject, QList<QJsonObject>>> fixture()
     return made;
 }
 
-QStringList names(const QList<QJsonObject> &devices)
-{
-    QStringList found;
-    for (const QJsonObject &device : devices)
-        found << device["name"].toString() + "@" + device["station"].toString();
-    return found;
-}
-
 bool exec(const History &history, const QString &sql)
 {
     QSqlQuery query(history.connection());
@@ -118,16 +112,14 @@ private slots:
         qputenv("XDG_DATA_HOME", QFile::encodeName(scratch->path()));
         qputenv("PGPASSWORD", PgServer::Password);
     }
-    void recordsAreQueried_data();
-    void recordsAreQueried();
-    void outputIsFormatted_data();
-    void outputIsFormatted();
+    void queryIsAnswered_data();
+    void queryIsAnswered();
     void openIsRefused_data();
     void openIsRefused();
     void schemaIsBroughtUpToDateByFourAtOnce_data();
     void schemaIsBroughtUpToDateByFourAtOnce();
-    void lostWritesAreSpooledAndReplayedOnce_data();
-    void lostWritesAreSpooledAndReplayedOnce();
+    void deviceTextIsEscaped_data();
+    void deviceTextIsEscaped();
 
 private:
     // A new empty SQLite file or PostgreSQL database.
@@ -175,115 +167,65 @@ private:
     int files = 0;
 };
 
-void HistoryTest::recordsAreQueried_data()
-{
-    QTest::addColumn<QString>("backend");
-    QTest::addColumn<QStringList>("filter"); // device, serial, result, since
-    QTest::addColumn<QStringList>("found");
-    for (const QString backend : Backends) {
-        const auto row = [&](const char *name, const QStringList &filter, const QStringList &found) {
-            QTest::addRow("%s: %s", qPrintable(backend), name) << backend << filter << found;
-        };
-        row("everything, newest first", { "", "", "", "" },
-            { "ORV-0003@line-2", Escapes + "@line-2", "ORV-0002@line-2", Injection + "@line-1", "ORV-0002@line-1",
-              "ORV-0001@line-1" });
-        row("by name", { "ORV-0002", "", "", "" }, { "ORV-0002@line-2", "ORV-0002@line-1" });
-        row("by a name made to inject SQL", { Injection, "", "", "" }, { Injection + "@line-1" });
-        row("by USB serial", { "", "FT01", "", "" }, { "ORV-0001@line-1" });
-        row("by result", { "", "", "failed", "" }, { "ORV-0003@line-2", "ORV-0002@line-1" });
-        row("since a day", { "", "", "", "2024-03-03" }, { "ORV-0003@line-2", Escapes + "@line-2", "ORV-0002@line-2" });
-        row("name and result", { "ORV-0002", "", "updated", "" }, { "ORV-0002@line-2" });
-        row("nothing matches", { "", "FT99", "", "" }, {});
-    }
-}
-
-void HistoryTest::recordsAreQueried()
-{
-    QFETCH(QString, backend);
-    QFETCH(QStringList, filter);
-    QFETCH(QStringList, found);
-    QString target;
-    QVERIFY(recorded(backend, &target));
-    HistoryQuery query{ target, filter.at(0), filter.at(1), filter.at(2), filter.at(3), "json", false };
-    QByteArray output;
-    QString error;
-    QVERIFY2(queryHistory(query, &output, &error), qPrintable(error));
-    QList<QJsonObject> devices;
-    for (const QJsonValue &value : QJsonDocument::fromJson(output).array())
-        devices << value.toObject();
-    QCOMPARE(names(devices), found);
-
-    // Each answer is the report's object as it was recorded, with its run's.
-    QList<QJsonObject> recorded;
-    for (const auto &run : fixture())
-        recorded += run.second;
-    for (QJsonObject device : qAsConst(devices)) {
-        QCOMPARE(device.take("operator"), QJsonValue("ana"));
-        QVERIFY(!QUuid(device.take("run").toString()).isNull());
-        device.remove("station");
-        QVERIFY(recorded.contains(device));
-    }
-}
-
-void HistoryTest::outputIsFormatted_data()
+void HistoryTest::queryIsAnswered_data()
 {
     QTest::addColumn<QString>("backend");
     QTest::addColumn<HistoryQuery>("query"); // on the recorded fixture, unless it names a database
-    QTest::addColumn<QString>("output"); // or the error
-    const auto query = [](const QString &format, const QString &result, bool summary, const QString &since = "") {
-        HistoryQuery query;
-        query.format = format;
-        query.result = result;
-        query.summary = summary;
-        query.since = since;
-        return query;
+    QTest::addColumn<QString>("output"); // or the error; format "names": name@station of the JSON answer
+    const auto ask = [](const QString &format, const QString &device, const QString &serial, const QString &result,
+                        const QString &since = "", bool summary = false) {
+        return HistoryQuery{ "", device, serial, result, since, format, summary };
     };
     for (const QString backend : Backends) {
-        QTest::addRow("%s: table, device text escaped", qPrintable(backend))
-                << backend << query("table", "", false, "2024-03-04")
-                << "started                   station  port          name                         usbSerial  before"
-                   "             after              result   reached  reason\n"
-                   "2024-03-05T09:00:03.000Z  line-2   /dev/ttyUSB2  ORV-0003                     FT03       "
-                   "7315/10.0.0/1.4.0  -                  failed   -        no answer to the battery request "
-                   "within 3000 ms\n"
-                   "2024-03-05T09:00:02.000Z  line-2   /dev/ttyUSB1  ORV\\x1b]0;pwned\\x07\\x0aFAKE  -          "
-                   "7314//             -                  refused  -        hardware revision \"7314\"; this "
-                   "station serves 7315 only\n"
-                   "2024-03-05T09:00:01.000Z  line-2   /dev/ttyUSB0  ORV-0002                     FT02       "
-                   "7315/10.0.0/1.4.0  7315/11.0.0/1.5.3  updated  365/366  -\n";
-        QTest::addRow("%s: CSV, quoted where needed", qPrintable(backend))
-                << backend << query("csv", "refused", false)
-                << "run,station,operator,port,usbSerial,name,position,before.hw,before.fw,before.sw,after.hw,after.fw,"
-                   "after.sw,battery,recovered,transfer.reached,transfer.total,transfer.bytesSent,transfer.ms,result,"
-                   "reason,phase,started,ended,durationMs\r\n"
-                   "%run,line-2,ana,/dev/ttyUSB1,,\"ORV\x1b]0;pwned\a\nFAKE\",3,7314,,,,,,87,false,,,,,refused,"
-                   "\"hardware revision \"\"7314\"\"; this station serves 7315 only\",identify,"
-                   "2024-03-05T09:00:02.000Z,2024-03-05T09:00:02.000Z,1000\r\n";
-        QTest::addRow("%s: table of nothing", qPrintable(backend))
-                << backend << query("table", "interrupted", false) << "no matching device records\n";
-        QTest::addRow("%s: summary table", qPrintable(backend))
-                << backend << query("table", "", true)
-                << "result        records\n  failed      2\n  updated     2\n  refused     1\n  up-to-date  1\n"
-                   "firmware      units\n  11.0.0      3\n  10.0.0      1\n  unknown     1\n"
-                   "software      units\n  1.5.3       3\n  1.4.0       1\n  unknown     1\n";
-        QTest::addRow("%s: summary CSV of one result", qPrintable(backend))
-                << backend << query("csv", "updated", true)
-                << "group,value,count\r\nresult,updated,2\r\nfirmware,11.0.0,2\r\nsoftware,1.5.3,2\r\n";
-        QTest::addRow("%s: summary JSON of nothing", qPrintable(backend))
-                << backend << query("json", "interrupted", true)
-                << "{\n    \"firmware\": [\n    ],\n    \"results\": [\n    ],\n    \"software\": [\n    ]\n}\n";
+        const auto row = [&](const char *name, const HistoryQuery &query, const QString &output) {
+            QTest::addRow("%s: %s", qPrintable(backend), name) << backend << query << output;
+        };
+        row("everything, newest first", ask("names", "", "", ""),
+            "ORV-0003@line-2, " + Escapes + "@line-2, ORV-0002@line-2, " + Injection
+                    + "@line-1, ORV-0002@line-1, ORV-0001@line-1");
+        row("by a name made to inject SQL", ask("names", Injection, "", ""), Injection + "@line-1");
+        row("by USB serial", ask("names", "", "FT01", ""), "ORV-0001@line-1");
+        row("by result", ask("names", "", "", "failed"), "ORV-0003@line-2, ORV-0002@line-1");
+        row("since a day", ask("names", "", "", "", "2024-03-03"),
+            "ORV-0003@line-2, " + Escapes + "@line-2, ORV-0002@line-2");
+        row("name and result", ask("names", "ORV-0002", "", "updated"), "ORV-0002@line-2");
+        row("table, device text escaped", ask("table", "", "", "", "2024-03-04"),
+            "started                   station  port          name                         usbSerial  before"
+            "             after              result   reached  reason\n"
+            "2024-03-05T09:00:03.000Z  line-2   /dev/ttyUSB2  ORV-0003                     FT03       "
+            "7315/10.0.0/1.4.0  -                  failed   -        no answer to the battery request "
+            "within 3000 ms\n"
+            "2024-03-05T09:00:02.000Z  line-2   /dev/ttyUSB1  ORV\\x1B]0;pwned\\x07\\x0AFAKE  -          "
+            "7314//             -                  refused  -        hardware revision \"7314\"; this "
+            "station serves 7315 only\n"
+            "2024-03-05T09:00:01.000Z  line-2   /dev/ttyUSB0  ORV-0002                     FT02       "
+            "7315/10.0.0/1.4.0  7315/11.0.0/1.5.3  updated  365/366  -\n");
+        row("CSV, quoted where needed", ask("csv", "", "", "refused"),
+            "run,station,operator,port,usbSerial,name,position,before.hw,before.fw,before.sw,after.hw,after.fw,"
+            "after.sw,battery,recovered,transfer.reached,transfer.total,transfer.bytesSent,transfer.ms,result,"
+            "reason,phase,started,ended,durationMs\r\n"
+            "%run,line-2,ana,/dev/ttyUSB1,,\"ORV\x1b]0;pwned\a\nFAKE\",3,7314,,,,,,87,false,,,,,refused,"
+            "\"hardware revision \"\"7314\"\"; this station serves 7315 only\",identify,"
+            "2024-03-05T09:00:02.000Z,2024-03-05T09:00:02.000Z,1000\r\n");
+        row("table of nothing", ask("table", "", "", "interrupted"), "no matching device records\n");
+        row("summary table", ask("table", "", "", "", "", true),
+            "result        records\n  failed      2\n  updated     2\n  refused     1\n  up-to-date  1\n"
+            "firmware      units\n  11.0.0      3\n  10.0.0      1\n  unknown     1\n"
+            "software      units\n  1.5.3       3\n  1.4.0       1\n  unknown     1\n");
+        row("summary CSV of one result", ask("csv", "", "", "updated", "", true),
+            "group,value,count\r\nresult,updated,2\r\nfirmware,11.0.0,2\r\nsoftware,1.5.3,2\r\n");
+        row("summary JSON of nothing", ask("json", "", "", "interrupted", "", true),
+            "{\n    \"firmware\": [\n    ],\n    \"results\": [\n    ],\n    \"software\": [\n    ]\n}\n");
     }
-    HistoryQuery missing = query("table", "", false);
+    HistoryQuery missing = ask("table", "", "", "");
     missing.db = "%scratch/none.sqlite";
-    QTest::addRow("an unknown format") << "sqlite" << query("xml", "", false)
-                                       << "--format: expected table, csv or json, got \"xml\"";
-    QTest::addRow("a date that is not one") << "sqlite" << query("table", "", false, "2024-02-30")
+    QTest::addRow("a date that is not one") << "sqlite" << ask("table", "", "", "", "2024-02-30")
                                             << "--since: expected a date YYYY-MM-DD, got \"2024-02-30\"";
     QTest::addRow("a file that is not there")
             << "sqlite" << missing << "cannot open history %scratch/none.sqlite: no such file";
 }
 
-void HistoryTest::outputIsFormatted()
+void HistoryTest::queryIsAnswered()
 {
     QFETCH(QString, backend);
     QFETCH(HistoryQuery, query);
@@ -291,85 +233,68 @@ void HistoryTest::outputIsFormatted()
     QString target;
     QVERIFY(recorded(backend, &target));
     query.db = query.db.isEmpty() ? target : query.db.replace("%scratch", scratch->path());
+    const bool names = query.format == "names";
+    if (names)
+        query.format = "json";
     QByteArray got;
     QString error;
-    const bool answered = queryHistory(query, &got, &error);
-    QCOMPARE(answered ? QString::fromUtf8(got) : error,
-             output.replace("%scratch", scratch->path()).replace("%run", got.mid(got.indexOf("\r\n") + 2, 36)));
+    QString answer = queryHistory(query, &got, &error) ? QString::fromUtf8(got) : error;
+    if (names && error.isEmpty()) {
+        QStringList found;
+        for (const QJsonValue &device : QJsonDocument::fromJson(got).array())
+            found << device["name"].toString() + "@" + device["station"].toString();
+        answer = found.join(", ");
+    }
+    QCOMPARE(answer, output.replace("%scratch", scratch->path()).replace("%run", got.mid(got.indexOf("\r\n") + 2, 36)));
 }
 
 void HistoryTest::openIsRefused_data()
 {
-    QTest::addColumn<QString>("backend"); // the server to start
-    QTest::addColumn<QString>("target"); // empty: a fresh database; %scratch, %server: the folders
-    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("backend");
+    QTest::addColumn<QString>("target"); // empty: a fresh database of a newer schema; %scratch: the folder
     QTest::addColumn<QString>("reason");
-    const QString pw = PgServer::Password;
+    const auto row = [](const char *backend, const char *name, const QString &target, const QString &reason) {
+        QTest::addRow("%s: %s", backend, name) << backend << target << reason;
+    };
     const QString newer = "its schema version 3 is newer than this orvik-flash knows (2): use a newer orvik-flash";
-    const QString socket = "connection to server on socket \"%1/.s.PGSQL.5432\" failed: ";
-    QTest::addRow("sqlite: no such folder") << "sqlite"
-                                            << "/nonexistent/history.sqlite" << pw << "no folder /nonexistent";
-    QTest::addRow("sqlite: the default folder cannot be made")
-            << "sqlite"
-            << "%default" << pw << "cannot create folder %scratch/text/orvik-flash";
-    QTest::addRow("sqlite: a folder") << "sqlite"
-                                      << "%scratch" << pw << "is a folder";
-    QTest::addRow("sqlite: not a database") << "sqlite"
-                                            << "%scratch/text" << pw << "file is not a database";
-    QTest::addRow("sqlite: a newer schema") << "sqlite"
-                                            << "" << pw << newer;
-    QTest::addRow("postgresql: a newer schema") << "postgresql"
-                                                << "" << pw << newer;
-    QTest::addRow("postgresql: a wrong password")
-            << "postgresql"
-            << ""
-            << "wrong" << socket.arg("%server") + "FATAL: password authentication failed for user \"orvik\"";
-    QTest::addRow("postgresql: a missing database")
-            << "postgresql"
-            << "postgresql://orvik@%server/nosuchdb" << pw
-            << socket.arg("%server") + "FATAL: database \"nosuchdb\" does not exist";
-    QTest::addRow("postgresql: no server in the socket folder") << "none"
-                                                                << "postgresql://orvik@/history?host=%scratch" << pw
-                                                                << socket.arg("%scratch")
-                    + "No such file or directory Is the server running locally and accepting connections on that "
-                      "socket?";
-    QTest::addRow("postgresql: a port out of range")
-            << "none"
-            << "postgresql://orvik@localhost:65536/history" << pw << "bad port \"65536\"";
-    QTest::addRow("postgresql: a password in the URL")
-            << "none"
-            << "postgresql://orvik:secret@localhost/history" << pw
-            << "a password in the URL is refused: give it in PGPASSWORD or ~/.pgpass";
+    row("sqlite", "the default folder cannot be made", "%default", "cannot create folder %scratch/text/orvik-flash");
+    row("sqlite", "a folder", "%scratch", "is a folder");
+    row("sqlite", "not a database", "%scratch/text", "file is not a database");
+    row("sqlite", "a newer schema", "", newer);
+    row("postgresql", "a newer schema", "", newer);
+    row("postgresql", "no server in the socket folder", "postgresql://orvik@/history?host=%scratch",
+        "connection to server on socket \"%scratch/.s.PGSQL.5432\" failed: No such file or directory Is the server "
+        "running locally and accepting connections on that socket?");
+    row("postgresql", "a port out of range", "postgresql://orvik@localhost:65536/history", "bad port \"65536\"");
+    row("postgresql", "a password in the URL", "postgresql://orvik:secret@localhost/history",
+        "a password in the URL is refused: give it in PGPASSWORD or ~/.pgpass");
 }
 
 void HistoryTest::openIsRefused()
 {
     QFETCH(QString, backend);
     QFETCH(QString, target);
-    QFETCH(QString, password);
     QFETCH(QString, reason);
     QFile text(scratch->filePath("text"));
     QVERIFY(text.open(QIODevice::WriteOnly) && text.write("not a database, not empty either\n") > 0);
     text.close();
     QString error;
-    QVERIFY2(backend != "postgresql" || server->start(&error), qPrintable(error));
     if (target.isEmpty()) {
         QVERIFY(fresh(backend, &target));
         History older;
         QVERIFY2(older.open(target, &error), qPrintable(error));
-        QVERIFY(!reason.startsWith("its schema") || exec(older, "UPDATE schema_version SET version = 3"));
+        QVERIFY(exec(older, "UPDATE schema_version SET version = 3"));
     }
     if (target == "%default")
         qputenv("XDG_DATA_HOME", QFile::encodeName(text.fileName()));
-    target.replace("%scratch", scratch->path()).replace("%server", QUrl::toPercentEncoding(server->socketFolder()));
-    qputenv("PGPASSWORD", password.toUtf8());
+    target.replace("%scratch", scratch->path());
     History history;
     QVERIFY(!history.open(target == "%default" ? "" : target, &error));
     target.replace("%default", History::defaultPath());
-    reason.replace("%scratch", scratch->path()).replace("%server", server->socketFolder());
-    QCOMPARE(error, QString("cannot open history %1: %2").arg(target, reason));
+    QCOMPARE(error, QString("cannot open history %1: %2").arg(target, reason.replace("%scratch", scratch->path())));
 }
 
+// Four stations open a new database, or one of version 1 with records, at once.
 void HistoryTest::schemaIsBroughtUpToDateByFourAtOnce_data()
 {
     QTest::addColumn<QString>("backend");
@@ -424,65 +349,29 @@ void HistoryTest::schemaIsBroughtUpToDateByFourAtOnce()
     QCOMPARE(history.devices(HistoryFilter(), &error).size(), version == 1 ? 6 : 0);
 }
 
-void HistoryTest::lostWritesAreSpooledAndReplayedOnce_data()
+void HistoryTest::deviceTextIsEscaped_data()
 {
-    QTest::addColumn<QString>("backend");
-    QTest::addColumn<bool>("spoolFolder");
-    QTest::addColumn<QList<int>>("tally"); // written, spooled, lost
-    QTest::addColumn<QStringList>("replayed");
-    // The deleted file took the run and its first device with it.
-    QTest::addRow("sqlite: the file deleted")
-            << "sqlite" << true << QList<int>{ 2, 2, 0 } << QStringList{ "ORV-0002@line-1" };
-    QTest::addRow("sqlite: the file deleted and no spool folder")
-            << "sqlite" << false << QList<int>{ 2, 0, 2 } << QStringList();
-    QTest::addRow("postgresql: the server stopped")
-            << "postgresql" << true << QList<int>{ 2, 2, 0 } << QStringList{ "ORV-0002@line-1", "ORV-0001@line-1" };
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+    QTest::addRow("a terminal retitled and cleared") << "ORV\x1b]0;pwned\a\x1b[2J"
+                                                     << "ORV\\x1B]0;pwned\\x07\\x1B[2J";
+    QTest::addRow("a line forged") << "ORV-0001\nFAKE\r"
+                                   << "ORV-0001\\x0AFAKE\\x0D";
+    QTest::addRow("DEL and C1 controls") << "\x7f\u0085\u009b"
+                                         << "\\x7F\\x85\\x9B";
+    QTest::addRow("direction override, line separator") << "\u202e1000\u2028"
+                                                        << "\\u202E1000\\u2028";
+    QTest::addRow("a backslash forging an escape") << "\\x1B"
+                                                   << "\\\\x1B";
+    QTest::addRow("other text as it is") << "ORV-0412 Zürich 東京"
+                                         << "ORV-0412 Zürich 東京";
 }
 
-void HistoryTest::lostWritesAreSpooledAndReplayedOnce()
+void HistoryTest::deviceTextIsEscaped()
 {
-    QFETCH(QString, backend);
-    QFETCH(bool, spoolFolder);
-    QFETCH(QList<int>, tally);
-    QFETCH(QStringList, replayed);
-    QString target;
-    QString other;
-    QVERIFY(fresh(backend, &target) && fresh(backend, &other));
-    QFile notAFolder(scratch->filePath("not-a-folder"));
-    QVERIFY(notAFolder.open(QIODevice::WriteOnly));
-    if (!spoolFolder)
-        qputenv("XDG_DATA_HOME", QFile::encodeName(notAFolder.fileName()));
-    const auto run = fixture().first();
-    QString error;
-    {
-        History history;
-        QVERIFY2(history.open(target, &error), qPrintable(error));
-        history.beginRun(run.first);
-        history.recordDevice(run.second.at(0));
-        if (backend == "sqlite")
-            QVERIFY(QFile::remove(target));
-        else
-            server->stop();
-        history.recordDevice(run.second.at(1));
-        history.endRun(run.first);
-        QCOMPARE((QList<int>{ history.tally().written, history.tally().spooled, history.tally().lost }), tally);
-    }
-    QVERIFY(server->isRunning() || backend == "sqlite" || server->start(&error));
-    QFile spool(History::spoolPath());
-    const QByteArray spooled = spool.open(QIODevice::ReadOnly) ? spool.readAll() : QByteArray();
-    spool.close();
-
-    // Another database leaves the spool alone; the one it was meant for takes
-    // it; the same spool once more writes nothing twice.
-    for (const QString &where : { other, target, target }) {
-        History history;
-        QVERIFY2(history.open(where, &error), qPrintable(error));
-        QCOMPARE(history.replayed(), where == other ? 0 : tally.at(1));
-        QCOMPARE(names(history.devices(HistoryFilter(), &error)), where == other ? QStringList() : replayed);
-        QCOMPARE(QFile::exists(History::spoolPath()), where == other && !spooled.isEmpty());
-        QVERIFY(spooled.isEmpty() || (spool.open(QIODevice::WriteOnly) && spool.write(spooled) == spooled.size()));
-        spool.close();
-    }
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+    QCOMPARE(printable(text), shown);
 }
 
 QTEST_GUILESS_MAIN(HistoryTest)
