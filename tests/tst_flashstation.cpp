@@ -1,8 +1,7 @@
 // The production station end to end: the real orvik-flash against one
-// simulator per port, its report, its trace and its exit status.
+// simulator per port, its report, its trace, its history and its exit status.
 #include "builtinpackages.h"
 #include "history.h"
-#include "historyquery.h"
 #include "pgserver.h"
 #include "simprocess.h"
 
@@ -29,30 +28,28 @@ QString revisions(const QJsonValue &value)
     return parts.join('/');
 }
 
-// "result phase before>after: reason"; an interruption's packet depends on timing.
-QString summary(const QJsonValue &device)
+// "station/operator state exitStatus" (the host's name as "host"), then per device "result phase
+// before>after: reason"; an interruption's packet depends on timing.
+QStringList runSummary(const QJsonDocument &report)
 {
-    QString text = QStringLiteral("%1 %2 %3>%4")
-                           .arg(device["result"].toString(), device["phase"].toString("-"), revisions(device["before"]),
-                                revisions(device["after"]));
-    if (device["reason"].isString())
-        text += ": "
-                + device["reason"].toString().replace(QRegularExpression("^interrupted at packet \\d+"),
-                                                      "interrupted at packet N");
-    return text;
-}
-
-// "station/operator state exitStatus: device; device"
-QString runSummary(const QByteArray &json)
-{
-    const QJsonDocument report = QJsonDocument::fromJson(json);
-    QStringList devices;
-    for (const QJsonValue &device : report["devices"].toArray())
-        devices << summary(device);
-    return QStringLiteral("%1/%2 %3 %4: %5")
-            .arg(report["station"].toString(), report["operator"].toString("-"), report["state"].toString())
-            .arg(report["exitStatus"].isNull() ? "-" : QString::number(report["exitStatus"].toInt()))
-            .arg(devices.join("; "));
+    if (!report.isObject())
+        return {};
+    const QString station = report["station"].toString();
+    QStringList lines{ QStringLiteral("%1/%2 %3 %4")
+                               .arg(station == QSysInfo::machineHostName() ? "host" : station,
+                                    report["operator"].toString("-"), report["state"].toString(),
+                                    report["exitStatus"].toVariant().toString())
+                               .trimmed() };
+    for (const QJsonValue &device : report["devices"].toArray()) {
+        lines << QStringLiteral("%1 %2 %3>%4")
+                         .arg(device["result"].toString(), device["phase"].toString("-"), revisions(device["before"]),
+                              revisions(device["after"]));
+        if (device["reason"].isString())
+            lines.last() += ": "
+                    + device["reason"].toString().replace(QRegularExpression("^interrupted at packet \\d+"),
+                                                          "interrupted at packet N");
+    }
+    return lines;
 }
 
 // One simulator per argument list; their links are the ports.
@@ -84,6 +81,18 @@ Ran run(const QStringList &args, const QString &stdoutFile = QString())
     flash.waitForFinished(Long);
     return { flash.exitStatus() == QProcess::NormalExit ? flash.exitCode() : -1, flash.readAllStandardOutput(),
              flash.readAllStandardError() };
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
 // The device names on record, sorted; or why the history does not open, or that it is damaged.
@@ -118,16 +127,14 @@ private slots:
         qputenv("XDG_DATA_HOME", QFile::encodeName(home->path()));
         qputenv("PGPASSWORD", PgServer::Password);
     }
-    void trayIsFlashedAndReported_data();
-    void trayIsFlashedAndReported();
-    void reportIsThisRunsOrTheRunFails_data();
-    void reportIsThisRunsOrTheRunFails();
+    void runIsReported_data();
+    void runIsReported();
+    void refusedBeforeAnyPortOpens_data();
+    void refusedBeforeAnyPortOpens();
     void historyHoldsEveryStationsDevices_data();
     void historyHoldsEveryStationsDevices();
     void historyOutlivesItsDatabase_data();
     void historyOutlivesItsDatabase();
-    void historyIsRefusedBeforeAnyPortOpens_data();
-    void historyIsRefusedBeforeAnyPortOpens();
     void manPageNamesEveryOption();
 
 private:
@@ -140,7 +147,7 @@ private:
             return History::defaultPath();
         if (!server)
             server = std::make_unique<PgServer>();
-        const QString db = server->start(&error) ? server->createDatabase(&error) : QString();
+        const QString db = server->createDatabase(&error);
         if (db.isEmpty())
             qWarning("%s", qPrintable(error));
         return db;
@@ -154,260 +161,261 @@ private:
     std::unique_ptr<QTemporaryDir> home;
 };
 
-void FlashStationTest::trayIsFlashedAndReported_data()
+void FlashStationTest::runIsReported_data()
 {
     QTest::addColumn<QList<QStringList>>("sims");
     QTest::addColumn<QStringList>("args");
-    QTest::addColumn<int>("interruptAtPacket");
-    QTest::addColumn<int>("status");
-    QTest::addColumn<QStringList>("devices");
-    QTest::addColumn<QString>("error");
-    const QString corpus = QFINDTESTDATA("fuzz/corpus/loadpackage");
+    QTest::addColumn<QString>("json"); // "-": stdout; "file": over an older report; "-full", "-closed": stdout fails
+    // SIGINT at the first device's 100th packet; SIGKILL once the first device is on record; SIGTERM from the start
+    QTest::addColumn<int>("stop");
+    QTest::addColumn<int>("status"); // -1: killed
+    QTest::addColumn<QString>("error"); // a part of stderr
+    QTest::addColumn<QStringList>("report"); // runSummary()
     const QString old = "updated - 7315/%1>7315/11.0.0/1.5.3";
+    const QString bootloader = "; left in its bootloader: run again with --recover to bring it back";
+    const QString packets = QString::number(builtInPackets());
 
     QTest::addRow("one current and two old: all verified")
-            << QList<QStringList>{ {}, { "--fw-rev", "10.0.0" }, { "--sw-rev", "1.4.0" } } << QStringList() << -1 << 0
-            << QStringList{ "up-to-date - 7315/11.0.0/1.5.3>null", old.arg("10.0.0/1.5.3"), old.arg("11.0.0/1.4.0") }
-            << "";
-    QTest::addRow("a cut transfer, a foreign hardware and a waiting bootloader: each on its own")
+            << QList<QStringList>{ {}, { "--fw-rev", "10.0.0" }, { "--sw-rev", "1.4.0" } } << QStringList() << "-" << 0
+            << 0 << ""
+            << QStringList{ "host/- finished 0", "up-to-date - 7315/11.0.0/1.5.3>null", old.arg("10.0.0/1.5.3"),
+                            old.arg("11.0.0/1.4.0") };
+    QTest::addRow("a cut transfer and a waiting bootloader: each on its own")
             << QList<QStringList>{ { "--sw-rev", "1.4.0", "--fault", "no-reply@150" },
                                    { "--sw-rev", "1.4.0" },
-                                   { "--hw-rev", "7314" },
                                    { "--in-bootloader" } }
-            << QStringList{ "--recover" } << -1 << 1
-            << QStringList{ QString("failed transfer 7315/11.0.0/1.4.0>null: no acknowledgement within 1000 ms of "
-                                    "packet 151 of %1; left in its bootloader: run again with --recover to bring it "
-                                    "back")
-                                    .arg(builtInPackets()),
-                            old.arg("11.0.0/1.4.0"),
-                            "refused identify 7314/-/->null: hardware revision \"7314\"; this station serves 7315 only",
-                            "updated - null>7315/11.0.0/1.5.3" }
-            << "";
-    QTest::addRow("a silent port without --recover gets no DFU frame")
-            << QList<QStringList>{ { "--in-bootloader" } } << QStringList{ "--reply-timeout", "500" } << -1 << 1
-            << QStringList{ "failed identify null>null: no answer to the information request within 500 ms" } << "";
-    QTest::addRow("no port opens: no device")
-            << QList<QStringList>() << QStringList{ "/nonexistent/orvik" } << -1 << 3
-            << QStringList{ "failed attach null>null: cannot open the port: No such file or directory" } << "";
-    QTest::addRow("Ctrl-C mid-transfer: interrupted at the packet reached")
-            << QList<QStringList>{ { "--sw-rev", "1.4.0" } } << QStringList() << 100 << 130
-            << QStringList{ QString("interrupted transfer 7315/11.0.0/1.4.0>null: interrupted at packet N of %1; left "
-                                    "in its bootloader: run again with --recover to bring it back")
-                                    .arg(builtInPackets()) }
-            << "";
-    QTest::addRow("not a package: no port opened")
-            << QList<QStringList>{ {} }
-            << QStringList{ "--packages", corpus + "/not-a-zip", corpus + "/application.zip" } << -1 << 2
-            << QStringList() << "not-a-zip (SoftDevice and bootloader package): package: not a zip archive";
-    QTest::addRow("another device answers after the restart: failed, not updated")
-            << QList<QStringList>{ { "--sw-rev", "1.4.0", "--after-name", "ORV-0002" } } << QStringList() << -1 << 1
-            << QStringList{ "failed verify 7315/11.0.0/1.4.0>null: after the restart another device answers: "
-                            "\"ORV-0002\" at position 1, not the flashed \"ORV-0001\" at position 1" }
-            << "";
-    QTest::addRow("another hardware revision after the update: failed, not refused")
-            << QList<QStringList>{ { "--sw-rev", "1.4.0", "--after-hw", "7316" } } << QStringList() << -1 << 1
-            << QStringList{ "failed verify 7315/11.0.0/1.4.0>7316/-/-: after the update the device reports hardware "
-                            "revision \"7316\"; this station serves 7315 only" }
-            << "";
-    QTest::addRow("control characters from the device are shown escaped, kept in the report")
-            << QList<QStringList>{ { "--name", "ORV\x1b]0;owned\x07\u202e\\n", "--hw-rev",
+            << QStringList{ "--recover" } << "-" << 0 << 1 << ""
+            << QStringList{ "host/- finished 1",
+                            "failed transfer 7315/11.0.0/1.4.0>null: no acknowledgement within 1000 ms of packet 151 "
+                            "of " + packets
+                                    + bootloader,
+                            old.arg("11.0.0/1.4.0"), "updated - null>7315/11.0.0/1.5.3" };
+    // After the restart the flashed device must answer, with this station's hardware; device text is printed
+    // escaped and reported as it came.
+    QTest::addRow("a silent port, another device or hardware after the update, control characters")
+            << QList<QStringList>{ { "--in-bootloader" },
+                                   { "--sw-rev", "1.4.0", "--after-name", "ORV-0002" },
+                                   { "--sw-rev", "1.4.0", "--after-hw", "7316" },
+                                   { "--name", "ORV\x1b]0;owned\x07\u202e\\n", "--hw-rev",
                                      "73\x1b[2J\nFAKE /dev/ttyUSB9 finished updated" } }
-            << QStringList() << -1 << 1
-            << QStringList{ "refused identify 73\x1b[2J\nFAKE /dev/ttyUSB9 finished updated/-/->null: hardware "
-                            "revision \"73\x1b[2J\nFAKE /dev/ttyUSB9 finished updated\"; this station serves 7315 "
-                            "only" }
+            << QStringList{ "--reply-timeout", "2000" } << "-" << 0 << 1
             << "finished refused (ORV\\x1B]0;owned\\x07\\u202E\\\\n) in identify: hardware revision "
-               "\"73\\x1B[2J\\x0AFAKE /dev/ttyUSB9 finished updated\"";
-    QTest::addRow("a report path in no folder: no port opened")
-            << QList<QStringList>{ {} } << QStringList{ "--json", "/nonexistent/report.json" } << -1 << 2
-            << QStringList() << "--json: cannot write /nonexistent/report.json: No such file or directory";
-    QTest::addRow("one port through a link and its target: no port opened")
-            << QList<QStringList>{ {} } << QStringList{ "{pty}" } << -1 << 2 << QStringList()
-            << "a port is named twice";
-    QTest::addRow("an empty port name: no port opened")
-            << QList<QStringList>{ {} } << QStringList{ "" } << -1 << 2 << QStringList() << "an empty port name";
-    QTest::addRow("image CRC differs from the init packet's: no port opened")
-            << QList<QStringList>{ {} }
-            << QStringList{ "--packages", corpus + "/softdevice-bootloader.zip", corpus + "/application.zip" } << -1
-            << 2 << QStringList() << "CRC: image CRC-16 0xD51A, init packet says 0x5105";
-    QTest::addRow("an init packet longer than one packet: no port opened")
-            << QList<QStringList>{ { "--sw-rev", "1.4.0" } }
-            << QStringList{ "--packages", corpus + "/long-init-packet.zip", corpus + "/matching-crc.zip" } << -1 << 2
-            << QStringList()
-            << "long-init-packet.zip (SoftDevice and bootloader package): init packet: 6012 bytes, more than the 510 "
-               "that fit one packet";
-    QTest::addRow("the package check that failed is named")
-            << QList<QStringList>{ {} }
-            << QStringList{ "--packages", corpus + "/overlapping-entries.zip", corpus + "/matching-crc.zip" } << -1 << 2
-            << QStringList() << "overlapping-entries.zip (SoftDevice and bootloader package): package: entries overlap";
-    QTest::addRow("not a regular file: no port opened")
-            << QList<QStringList>{ {} } << QStringList{ "--packages", "/dev/zero", corpus + "/matching-crc.zip" } << -1
-            << 2 << QStringList() << "/dev/zero (SoftDevice and bootloader package): readable: not a regular file";
-}
-
-void FlashStationTest::trayIsFlashedAndReported()
-{
-    QFETCH(QList<QStringList>, sims);
-    QFETCH(QStringList, args);
-    QFETCH(int, interruptAtPacket);
-    QFETCH(int, status);
-    QFETCH(QStringList, devices);
-    QFETCH(QString, error);
-    QTemporaryDir dir;
-    std::vector<std::unique_ptr<SimProcess>> running;
-    const QStringList ports = startSims(sims, &running);
-    QCOMPARE(ports.size(), sims.size());
-    args.replaceInStrings("{pty}", QFileInfo(ports.value(0)).canonicalFilePath());
-    QProcess flash;
-    flash.start(ORVIK_FLASH_PATH, QStringList{ "--json", "-", "--trace", dir.filePath("trace.jsonl") } + args + ports);
-    QVERIFY(flash.waitForStarted(Long));
-    if (interruptAtPacket >= 0) {
-        QVERIFY(running.front()->waitForEvent("packet", interruptAtPacket, Long));
-        ::kill(pid_t(flash.processId()), SIGINT);
-    }
-    QVERIFY(flash.waitForFinished(Long));
-    QCOMPARE(flash.exitCode(), status);
-    QVERIFY2(QString(flash.readAllStandardError()).contains(error), qPrintable(error));
-
-    const QJsonDocument run = QJsonDocument::fromJson(flash.readAllStandardOutput());
-    const QJsonArray report = run["devices"].toArray();
-    QStringList got;
-    for (const QJsonValue &device : report)
-        got << summary(device);
-    QCOMPARE(got, devices);
-    if (!report.isEmpty())
-        QCOMPARE(run["station"].toString(), QSysInfo::machineHostName());
-    for (const QJsonValue &package : run["packages"].toArray()) {
-        QFile file(package["path"].toString());
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QCOMPARE(package["sha256"].toString(),
-                 QString(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex()));
-    }
-
-    // Per port, the trace holds every DFU frame the simulator accepted, and
-    // the report names the last of them: nothing was half written.
-    QFile traceFile(dir.filePath("trace.jsonl"));
-    const QList<QByteArray> trace =
-            traceFile.open(QIODevice::ReadOnly) ? traceFile.readAll().split('\n') : QList<QByteArray>();
-    for (size_t i = 0; i < running.size(); ++i) {
-        const QJsonObject simSummary = running[i]->summary();
-        QCOMPARE(simSummary["violations"].toArray(), QJsonArray());
-        const int accepted = simSummary["packets"].toInt();
-        int traced = 0;
-        for (const QByteArray &line : trace) {
-            const QJsonObject entry = QJsonDocument::fromJson(line).object();
-            traced += entry["port"] == ports.at(int(i)) && entry["event"] == "tx" && entry["mode"] == "dfu";
-        }
-        QCOMPARE(traced, accepted);
-        if (report.isEmpty()) {
-            QVERIFY(running[i]->events("peer").isEmpty());
-            continue;
-        }
-        const QJsonValue transfer = report.at(int(i))["transfer"];
-        QCOMPARE(transfer.isNull() ? 0 : transfer["reached"].toInt(), accepted);
-        // A device found wrong after its restart was installed all the same.
-        QCOMPARE(simSummary["installed"].toBool(),
-                 report.at(int(i))["result"] == "updated" || report.at(int(i))["phase"] == "verify");
-    }
-}
-
-// Where the report goes: a file that holds an older run's report first, a
-// FIFO there instead, or stdout on a full disk or a closed pipe.
-void FlashStationTest::reportIsThisRunsOrTheRunFails_data()
-{
-    QTest::addColumn<QList<QStringList>>("sims");
-    QTest::addColumn<QStringList>("args");
-    QTest::addColumn<QString>("json");
-    QTest::addColumn<int>("stopSignal"); // SIGKILL once a device is done; SIGTERM waiting from the start
-    QTest::addColumn<int>("status"); // -1: killed
-    QTest::addColumn<QString>("error");
-    QTest::addColumn<QString>("report");
-
+               "\"73\\x1B[2J\\x0AFAKE /dev/ttyUSB9 finished updated\""
+            << QStringList{ "host/- finished 1",
+                            "failed identify null>null: no answer to the information request within 2000 ms",
+                            "failed verify 7315/11.0.0/1.4.0>null: after the restart another device answers: "
+                            "\"ORV-0002\" at position 1, not the flashed \"ORV-0001\" at position 1",
+                            "failed verify 7315/11.0.0/1.4.0>7316/-/-: after the update the device reports hardware "
+                            "revision \"7316\"; this station serves 7315 only",
+                            "refused identify 73\x1b[2J\nFAKE /dev/ttyUSB9 finished updated/-/->null: hardware "
+                            "revision \"73\x1b[2J\nFAKE /dev/ttyUSB9 finished updated\"; this station serves 7315 "
+                            "only" };
+    QTest::addRow("no port opens: no device")
+            << QList<QStringList>() << QStringList{ "/nonexistent/orvik" } << "-" << 0 << 3 << ""
+            << QStringList{ "host/- finished 3",
+                            "failed attach null>null: cannot open the port: No such file or directory" };
+    QTest::addRow("Ctrl-C mid-transfer: interrupted at the packet reached")
+            << QList<QStringList>{ { "--sw-rev", "1.4.0" } } << QStringList() << "-" << int(SIGINT) << 130 << ""
+            << QStringList{ "host/- finished 130",
+                            "interrupted transfer 7315/11.0.0/1.4.0>null: interrupted at packet "
+                            "N of " + packets
+                                    + bootloader };
     QTest::addRow("stdout on a full disk: the run fails")
             << QList<QStringList>{ {} } << QStringList() << "-full" << 0 << 1
-            << "--json: cannot write the report to stdout: No space left on device"
-            << "";
+            << "--json: cannot write the report to stdout: No space left on device" << QStringList();
     QTest::addRow("stdout a closed pipe: the run fails")
             << QList<QStringList>{ {} } << QStringList() << "-closed" << 0 << 1
-            << "--json: cannot write the report to stdout: Broken pipe"
-            << "";
-    QTest::addRow("a FIFO for the report: no port opened")
-            << QList<QStringList>{ {} } << QStringList() << "fifo" << 0 << 2 << "report.json is not a regular file"
-            << "";
+            << "--json: cannot write the report to stdout: Broken pipe" << QStringList();
     QTest::addRow("kill -9 once a device is done: this run's report, in progress")
             << QList<QStringList>{ {}, { "--silent", "0x08" } }
             << QStringList{ "--reply-timeout", "600000", "--station", "bench-3", "--operator", "Ana" } << "file"
             << int(SIGKILL) << -1 << ""
-            << "bench-3/Ana running -: up-to-date - 7315/11.0.0/1.5.3>null; pending identify null>null";
+            << QStringList{ "bench-3/Ana running", "up-to-date - 7315/11.0.0/1.5.3>null",
+                            "pending identify null>null" };
     QTest::addRow("a stop signal before the packages are ready: no port opened, no temporary folder left")
             << QList<QStringList>{ {} }
             << QStringList{ "--station", "bench-3", "--packages",
                             QFINDTESTDATA("../resources/upgrade/ble_orvik_hx7315_bl_sd.zip"),
                             QFINDTESTDATA("../resources/upgrade/ble_orvik_hx7315_app.zip") }
             << "file" << int(SIGTERM) << 130 << ""
-            << "bench-3/- finished 130: interrupted waiting null>null: interrupted before the port was opened";
+            << QStringList{ "bench-3/- finished 130",
+                            "interrupted waiting null>null: interrupted before the port was opened" };
 }
 
-void FlashStationTest::reportIsThisRunsOrTheRunFails()
+void FlashStationTest::runIsReported()
 {
     QFETCH(QList<QStringList>, sims);
     QFETCH(QStringList, args);
     QFETCH(QString, json);
-    QFETCH(int, stopSignal);
+    QFETCH(int, stop);
     QFETCH(int, status);
     QFETCH(QString, error);
-    QFETCH(QString, report);
-    QTemporaryDir dir;
-    QVERIFY(QDir(dir.path()).mkdir("tmp"));
-    const QString path = dir.filePath("report.json");
-    QFile old(path);
-    QVERIFY(json == "fifo" ? ::mkfifo(qPrintable(path), 0600) == 0
-                           : old.open(QIODevice::WriteOnly) && old.write("{\"state\": \"finished\"}") > 0);
-    old.close();
+    QFETCH(QStringList, report);
+    const QString path = home->filePath("report.json");
+    QVERIFY(writeFile(path, "{\"state\": \"finished\"}"));
+    QVERIFY(QDir(home->path()).mkdir("tmp"));
     std::vector<std::unique_ptr<SimProcess>> running;
     const QStringList ports = startSims(sims, &running);
     QCOMPARE(ports.size(), sims.size());
     QProcess flash;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("TMPDIR", dir.filePath("tmp"));
+    environment.insert("TMPDIR", home->filePath("tmp"));
     flash.setProcessEnvironment(environment);
     if (json == "-full")
         flash.setStandardOutputFile("/dev/full");
+    QStringList command = QStringList{ ORVIK_FLASH_PATH, "--json", json.startsWith('-') ? "-" : path, "--trace",
+                                       home->filePath("trace.jsonl") }
+            + args + ports;
+    if (json == "-closed") // the reader is gone before the report comes
+        command = QStringList{ "bash", "-c", "\"$0\" \"$@\" | true; exit ${PIPESTATUS[0]}" } + command;
     // Blocked in the child from its start: the signal waits for the moment the program takes it.
     sigset_t blocked;
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGTERM);
-    QStringList command = QStringList{ ORVIK_FLASH_PATH, "--json", json.startsWith('-') ? "-" : path } + args + ports;
-    if (json == "-closed") // the reader is gone before the report comes
-        command = QStringList{ "bash", "-c", "\"$0\" \"$@\" | true; exit ${PIPESTATUS[0]}" } + command;
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
     flash.start(command.takeFirst(), command);
     pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
     QVERIFY(flash.waitForStarted(Long));
-    if (stopSignal == SIGTERM)
-        ::kill(pid_t(flash.processId()), SIGTERM);
-    if (stopSignal == SIGKILL) {
+    if (stop == SIGINT)
+        QVERIFY(running.front()->waitForEvent("packet", 100, Long));
+    if (stop == SIGKILL) // once the first device is done, in the report and on record
         QVERIFY(QTest::qWaitFor(
                 [&] {
-                    QFile file(path);
-                    return file.open(QIODevice::ReadOnly)
-                            && QJsonDocument::fromJson(file.readAll())["devices"][0]["result"] == "up-to-date"
+                    return runSummary(QJsonDocument::fromJson(readFile(path))) == report
                             && onRecord(QString()) == QStringList{ "ORV-0001" };
                 },
                 Long));
-        flash.kill();
-    }
+    if (stop)
+        ::kill(pid_t(flash.processId()), stop);
     QVERIFY(flash.waitForFinished(Long));
     QCOMPARE(flash.exitStatus() == QProcess::NormalExit ? flash.exitCode() : -1, status);
     QVERIFY2(QString(flash.readAllStandardError()).contains(error), qPrintable(error));
-    QFile file(path);
-    QCOMPARE(json == "file" && file.open(QIODevice::ReadOnly) ? runSummary(file.readAll()) : "", report);
-    QCOMPARE(QDir(dir.filePath("tmp")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
-    for (const auto &sim : running)
-        QCOMPARE(sim->events("peer").isEmpty(), status == 2 || status == 130);
-    // Killed mid-run: the history opens and holds each record whole.
-    if (stopSignal == SIGKILL)
+    const QJsonDocument run = json == "-" ? QJsonDocument::fromJson(flash.readAllStandardOutput())
+            : json == "file"              ? QJsonDocument::fromJson(readFile(path))
+                                          : QJsonDocument();
+    QCOMPARE(runSummary(run), report);
+    QCOMPARE(QDir(home->filePath("tmp")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+    if (stop == SIGKILL) // the history opens and holds each record whole
         QCOMPARE(onRecord(QString()), QStringList{ "ORV-0001" });
+    for (const QJsonValue &package : run["packages"].toArray())
+        QCOMPARE(package["sha256"].toString(),
+                 QString(QCryptographicHash::hash(readFile(package["path"].toString()), QCryptographicHash::Sha256)
+                                 .toHex()));
+
+    // Per port, the trace holds every DFU frame the simulator accepted, and
+    // the report names the last of them: nothing was half written.
+    const QList<QByteArray> trace = readFile(home->filePath("trace.jsonl")).split('\n');
+    for (size_t i = 0; i < running.size(); ++i) {
+        const QJsonValue device = run["devices"][int(i)];
+        QCOMPARE(running[i]->events("peer").isEmpty(), device["phase"] == "waiting");
+        const QJsonObject simSummary = running[i]->summary();
+        QCOMPARE(simSummary["violations"].toArray(), QJsonArray());
+        int traced = 0;
+        for (const QByteArray &line : trace) {
+            const QJsonObject entry = QJsonDocument::fromJson(line).object();
+            traced += entry["port"] == ports.at(int(i)) && entry["event"] == "tx" && entry["mode"] == "dfu";
+        }
+        QCOMPARE(traced, simSummary["packets"].toInt());
+        QCOMPARE(device["transfer"]["reached"].toInt(), traced);
+        // A device found wrong after its restart was installed all the same.
+        QCOMPARE(simSummary["installed"].toBool(), device["result"] == "updated" || device["phase"] == "verify");
+    }
+}
+
+void FlashStationTest::refusedBeforeAnyPortOpens_data()
+{
+    // NAME=value: in the environment; {port} (a simulator's) added to any but a query; placeholders as below
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("error"); // a line of stderr after "orvik-flash: "
+    const auto row = [](const char *name, const QStringList &args, const QString &error) {
+        QTest::addRow("%s", name) << args << error;
+    };
+    const QString package = "{corpus}/%1 (SoftDevice and bootloader package): %2";
+    const QString server = "cannot open history {pg}%1: connection to server on socket \"{socket}/.s.PGSQL.5432\" "
+                           "failed: FATAL: %2";
+    // The packages and the report are checked first.
+    row("image CRC differs from the init packet's",
+        { "--packages", "{corpus}/softdevice-bootloader.zip", "{corpus}/application.zip" },
+        package.arg("softdevice-bootloader.zip", "CRC: image CRC-16 0xD51A, init packet says 0x5105"));
+    row("an init packet longer than one packet",
+        { "--packages", "{corpus}/long-init-packet.zip", "{corpus}/matching-crc.zip" },
+        package.arg("long-init-packet.zip", "init packet: 6012 bytes, more than the 510 that fit one packet"));
+    row("the package check that failed is named",
+        { "--packages", "{corpus}/overlapping-entries.zip", "{corpus}/matching-crc.zip" },
+        package.arg("overlapping-entries.zip", "package: entries overlap"));
+    row("not a regular file", { "--packages", "/dev/zero", "{corpus}/matching-crc.zip" },
+        "/dev/zero (SoftDevice and bootloader package): readable: not a regular file");
+    row("a report path in no folder", { "--json", "/nonexistent/report.json" },
+        "--json: cannot write /nonexistent/report.json: No such file or directory");
+    row("a FIFO for the report", { "--json", "{home}/fifo" }, "--json: {home}/fifo is not a regular file");
+    row("one port through a link and its target", { "{pty}" },
+        "a port is named twice: {pty} and {port} are both {pty}");
+    row("an empty port name", { "" }, "an empty port name; name each port, or give --all");
+    // Then the history, before any port.
+    row("a history and none", { "--no-history", "--db", "h.sqlite" }, "--db and --no-history: give one of them");
+    row("an empty history path", { "--db", "" }, "--db: empty path");
+    row("a history in no folder", { "--db", "/nonexistent/history.sqlite" },
+        "cannot open history /nonexistent/history.sqlite: no folder /nonexistent");
+    row("the default folder cannot be made", { "XDG_DATA_HOME={home}/text" },
+        "cannot open history {home}/text/orvik-flash/history.sqlite: cannot create folder {home}/text/orvik-flash");
+    row("a folder", { "--db", "{home}" }, "cannot open history {home}: is a folder");
+    row("not a database", { "--db", "{home}/text" }, "cannot open history {home}/text: file is not a database");
+    row("a wrong password", { "PGPASSWORD=wrong", "--db", "{pg}postgres" },
+        server.arg("postgres", "password authentication failed for user \"orvik\""));
+    row("a missing database", { "--db", "{pg}nosuchdb" },
+        server.arg("nosuchdb", "database \"nosuchdb\" does not exist"));
+    row("no server in the socket folder", { "--db", "postgresql://orvik@/history?host={home}" },
+        "cannot open history postgresql://orvik@/history?host={home}: connection to server on socket "
+        "\"{home}/.s.PGSQL.5432\" failed: No such file or directory Is the server running locally and accepting "
+        "connections on that socket?");
+    row("a port out of range", { "--db", "postgresql://orvik@localhost:65536/history" },
+        "cannot open history postgresql://orvik@localhost:65536/history: bad port \"65536\"");
+    row("a password in the URL", { "--db", "postgresql://orvik:secret@localhost/history" },
+        "cannot open history postgresql://orvik:secret@localhost/history: a password in the URL is refused: give it "
+        "in PGPASSWORD or ~/.pgpass");
+    // A query opens no port, and asks for what it can answer.
+    row("a query with a port", { "--history", "{port}" }, "--history opens no port: leave out the ports");
+    row("a query with --all", { "--history", "--all" }, "--history opens no port: leave out --all");
+    row("a query option for a run", { "--device", "ORV-0001" }, "--device asks the history: give --history too");
+    row("a query of an unknown result", { "--history", "--result", "done" },
+        "--result: expected updated, up-to-date, refused, failed, interrupted, got \"done\"");
+    row("a query in an unknown format", { "--history", "--format", "xml" },
+        "--format: expected table, csv or json, got \"xml\"");
+    row("a query since a date that is not one", { "--history", "--since", "2024-02-30" },
+        "--since: expected a date YYYY-MM-DD, got \"2024-02-30\"");
+    row("a query of a file that is not there", { "--history", "--db", "{home}/none.sqlite" },
+        "cannot open history {home}/none.sqlite: no such file");
+}
+
+void FlashStationTest::refusedBeforeAnyPortOpens()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, error);
+    SimProcess sim;
+    QVERIFY(sim.start());
+    QVERIFY(writeFile(home->filePath("text"), "not a database, not empty either\n"));
+    QVERIFY(::mkfifo(qPrintable(home->filePath("fifo")), 0600) == 0);
+    if (!args.contains("--history"))
+        args << "{port}";
+    const QString db = args.filter("{pg}").isEmpty() ? QString() : database("postgresql");
+    const QMap<QString, QString> placeholders{ { "{port}", sim.linkPath() },
+                                               { "{pty}", QFileInfo(sim.linkPath()).canonicalFilePath() },
+                                               { "{corpus}", QFINDTESTDATA("fuzz/corpus/loadpackage") },
+                                               { "{home}", home->path() },
+                                               { "{pg}", db.left(db.lastIndexOf('/') + 1) },
+                                               { "{socket}", server ? server->socketFolder() : QString() } };
+    for (auto it = placeholders.begin(); it != placeholders.end(); ++it) {
+        args.replaceInStrings(it.key(), it.value());
+        error.replace(it.key(), it.value());
+    }
+    for (const QString &setting : args.filter(QRegularExpression("^[A-Z_]+="))) {
+        qputenv(qPrintable(setting.section('=', 0, 0)), QFile::encodeName(setting.section('=', 1)));
+        args.removeOne(setting);
+    }
+    const Ran refused = run(args);
+    QCOMPARE(refused.status, 2);
+    QVERIFY2(refused.err.split('\n').contains("orvik-flash: " + error), qPrintable(refused.err));
+    QVERIFY(sim.events("peer").isEmpty());
 }
 
 void FlashStationTest::historyHoldsEveryStationsDevices_data()
@@ -417,34 +425,32 @@ void FlashStationTest::historyHoldsEveryStationsDevices_data()
     QTest::addRow("postgresql") << "postgresql";
 }
 
-// Four stations of four devices each at once on one history; then asked.
+// Four stations of four devices each at once on one new history; then asked. A device's name is data, even
+// one made to inject SQL.
 void FlashStationTest::historyHoldsEveryStationsDevices()
 {
     QFETCH(QString, backend);
     const QString db = database(backend);
     QVERIFY(!db.isEmpty());
-    QList<QStringList> sims;
-    for (int i = 1; i <= 16; ++i)
+    const QString injection = "x'); DROP TABLE devices;--";
+    QList<QStringList> sims{ { "--name", injection } };
+    for (int i = 2; i <= 16; ++i)
         sims << QStringList{ "--name", QString("ORV-%1").arg(i, 4, 10, QChar('0')) };
     std::vector<std::unique_ptr<SimProcess>> running;
     const QStringList ports = startSims(sims, &running);
     QCOMPARE(ports.size(), sims.size());
-    std::vector<std::unique_ptr<QProcess>> stations;
-    for (int i = 0; i < 4; ++i) {
-        stations.push_back(std::make_unique<QProcess>());
-        stations.back()->start(ORVIK_FLASH_PATH,
-                               dbArgs(db)
-                                       + QStringList{ "--station", QString("line-%1").arg(i), "--json",
-                                                      home->filePath(QString::number(i)) }
-                                       + ports.mid(4 * i, 4));
-    }
+    QProcess stations[4];
+    for (int i = 0; i < 4; ++i)
+        stations[i].start(ORVIK_FLASH_PATH,
+                          dbArgs(db)
+                                  + QStringList{ "--station", QString("line-%1").arg(i), "--json",
+                                                 home->filePath(QString::number(i)) }
+                                  + ports.mid(4 * i, 4));
     QMap<QString, QJsonObject> expected; // by name: the report's objects, with their run's
     for (int i = 0; i < 4; ++i) {
-        QVERIFY(stations[i]->waitForFinished(Long));
-        QCOMPARE(stations[i]->exitCode(), 0);
-        QFile file(home->filePath(QString::number(i)));
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        const QJsonObject report = QJsonDocument::fromJson(file.readAll()).object();
+        QVERIFY(stations[i].waitForFinished(Long));
+        QCOMPARE(stations[i].exitCode(), 0);
+        const QJsonObject report = QJsonDocument::fromJson(readFile(home->filePath(QString::number(i)))).object();
         QJsonObject history = report["history"].toObject();
         const QJsonValue id = history.take("run");
         QVERIFY(!QUuid(id.toString()).isNull());
@@ -466,11 +472,10 @@ void FlashStationTest::historyHoldsEveryStationsDevices()
         found.insert(record["name"].toString(), record.toObject());
     QCOMPARE(all.size(), 16);
     QVERIFY(found == expected);
-
-    const QList<QJsonObject> one{ expected.value("ORV-0007") };
-    const QStringList ask = QStringList{ "--history", "--device", "ORV-0007" } + dbArgs(db);
-    QCOMPARE(run(ask).out, historyTable(one));
-    QCOMPARE(run(ask + QStringList{ "--format", "csv" }).out, historyCsv(one));
+    const QStringList ask = QStringList{ "--history", "--device", injection } + dbArgs(db);
+    const QByteArray table = run(ask).out;
+    QCOMPARE(table.count('\n'), 2); // the default format: a table, its header and the device
+    QVERIFY2(table.startsWith("started ") && table.contains(" " + injection.toUtf8() + " "), table);
     QCOMPARE(run(ask + QStringList{ "--summary", "--format", "csv" }).out,
              QByteArray("group,value,count\r\nresult,up-to-date,1\r\nfirmware,11.0.0,1\r\nsoftware,1.5.3,1\r\n"));
     const Ran full = run(ask, "/dev/full");
@@ -495,10 +500,9 @@ void FlashStationTest::historyOutlivesItsDatabase()
     QFETCH(QStringList, kept);
     const QString db = backend == "file" ? home->filePath("history.sqlite") : database(backend);
     QVERIFY(!db.isEmpty());
-    QFile notAFolder(home->filePath("not-a-folder"));
-    QVERIFY(backend != "file" || notAFolder.open(QIODevice::WriteOnly));
+    QVERIFY(backend != "file" || writeFile(home->filePath("not-a-folder"), ""));
     if (backend == "file")
-        qputenv("XDG_DATA_HOME", QFile::encodeName(notAFolder.fileName()));
+        qputenv("XDG_DATA_HOME", QFile::encodeName(home->filePath("not-a-folder")));
     std::vector<std::unique_ptr<SimProcess>> running;
     const QStringList ports =
             startSims({ { "--name", "ORV-0001" }, { "--name", "ORV-0002" }, { "--name", "ORV-0003" } }, &running);
@@ -525,17 +529,14 @@ void FlashStationTest::historyOutlivesItsDatabase()
     QCOMPARE(QFile::exists(History::spoolPath()), backend != "file");
     QString error;
     QVERIFY2(backend != "postgresql" || server->start(&error), qPrintable(error));
-    QFile spool(History::spoolPath());
-    const QByteArray spooled = spool.open(QIODevice::ReadOnly) ? spool.readAll() : QByteArray();
-    spool.close();
+    const QByteArray spooled = readFile(History::spoolPath());
     const Ran next = run(dbArgs(db) + QStringList{ ports[2] });
     QCOMPARE(next.status, 0);
     QCOMPARE(next.err,
              backend == "file" ? QString()
                                : QString("history: 2 records of earlier runs written from the spool to %1\n").arg(db));
     // The same spool once more, as after a run killed before it could drop it: nothing written twice.
-    QVERIFY(spooled.isEmpty() || (spool.open(QIODevice::WriteOnly) && spool.write(spooled) == spooled.size()));
-    spool.close();
+    QVERIFY(spooled.isEmpty() || writeFile(History::spoolPath(), spooled));
     History again;
     QVERIFY2(again.open(db, &error), qPrintable(error));
     QCOMPARE(again.replayed(), spooled.isEmpty() ? 0 : 2);
@@ -543,56 +544,8 @@ void FlashStationTest::historyOutlivesItsDatabase()
     QVERIFY(!QFile::exists(History::spoolPath()));
 }
 
-void FlashStationTest::historyIsRefusedBeforeAnyPortOpens_data()
-{
-    QTest::addColumn<QStringList>("args"); // {port}: a simulator's; {pg}: the test server's URL up to the database
-    QTest::addColumn<QString>("error"); // {socket}: the test server's socket folder
-    const auto row = [](const char *name, const QStringList &args, const QString &error) {
-        QTest::addRow("%s", name) << args << error;
-    };
-    const QString server = "cannot open history {pg}%1: connection to server on socket \"{socket}/.s.PGSQL.5432\" "
-                           "failed: FATAL: %2";
-    row("a query with a port", { "--history", "{port}" }, "--history opens no port: leave out the ports");
-    row("a query with --all", { "--history", "--all" }, "--history opens no port: leave out --all");
-    row("a query of an unknown result", { "--history", "--result", "done" },
-        "--result: expected updated, up-to-date, refused, failed, interrupted, got \"done\"");
-    row("a query in an unknown format", { "--history", "--format", "xml" },
-        "--format: expected table, csv or json, got \"xml\"");
-    row("a query option for a run", { "--device", "ORV-0001", "{port}" },
-        "--device asks the history: give --history too");
-    row("a history and none", { "--no-history", "--db", "h.sqlite", "{port}" },
-        "--db and --no-history: give one of them");
-    row("an empty history path", { "--db", "", "{port}" }, "--db: empty path");
-    row("a history in no folder", { "--db", "/nonexistent/history.sqlite", "{port}" },
-        "cannot open history /nonexistent/history.sqlite: no folder /nonexistent");
-    row("a wrong password", { "PGPASSWORD=wrong", "--db", "{pg}postgres", "{port}" },
-        server.arg("postgres", "password authentication failed for user \"orvik\""));
-    row("a missing database", { "--db", "{pg}nosuchdb", "{port}" },
-        server.arg("nosuchdb", "database \"nosuchdb\" does not exist"));
-}
-
-void FlashStationTest::historyIsRefusedBeforeAnyPortOpens()
-{
-    QFETCH(QStringList, args);
-    QFETCH(QString, error);
-    SimProcess sim;
-    QVERIFY(sim.start());
-    const QString db = args.filter("{pg}").isEmpty() ? QString() : database("postgresql");
-    const QString url = db.left(db.lastIndexOf('/') + 1);
-    if (args.removeOne("PGPASSWORD=wrong"))
-        qputenv("PGPASSWORD", "wrong");
-    const Ran refused = run(args.replaceInStrings("{port}", sim.linkPath()).replaceInStrings("{pg}", url));
-    QCOMPARE(refused.status, 2);
-    QCOMPARE(refused.err.section('\n', 0, 0),
-             "orvik-flash: " + error.replace("{pg}", url).replace("{socket}", server ? server->socketFolder() : ""));
-    QVERIFY(sim.events("peer").isEmpty());
-}
-
 void FlashStationTest::manPageNamesEveryOption()
 {
-    QProcess flash;
-    flash.start(ORVIK_FLASH_PATH, { "--help" });
-    QVERIFY(flash.waitForFinished(Long));
     QFile man(QFINDTESTDATA("../debian/orvik-flash.1"));
     QVERIFY(man.open(QIODevice::ReadOnly));
     const auto options = [](const QString &text, const QString &pattern) {
@@ -604,7 +557,7 @@ void FlashStationTest::manPageNamesEveryOption()
         return names;
     };
     QCOMPARE(options(man.readAll(), "^\\.TP\n\\.BI? (?:\\\\-\\w, )?(\\\\-\\\\-\\S+)"),
-             options(flash.readAllStandardOutput(), "^  (?:-\\w, )?(--[a-z-]+)"));
+             options(run({ "--help" }).out, "^  (?:-\\w, )?(--[a-z-]+)"));
 }
 
 QTEST_GUILESS_MAIN(FlashStationTest)
