@@ -21,16 +21,14 @@ namespace {
 
 constexpr int Long = 240000; // whole updates, several at once, under the sanitizers on a busy machine
 
-QString revisions(const QJsonValue &v)
-{
-    return v.isNull() ? "null"
-                      : QStringList{ v["hw"].toString("-"), v["fw"].toString("-"), v["sw"].toString("-") }.join('/');
-}
-
-// "station/operator state exitStatus" (the host's name as "host"), then per device "result phase
-// before>after: reason"; an interruption's packet depends on timing.
+// "station/operator state exitStatus" (the host as "host"), then per device "result phase before>after: reason".
 QStringList runSummary(const QJsonDocument &report)
 {
+    const auto revisions = [](const QJsonValue &v) {
+        return v.isNull()
+                ? "null"
+                : QStringList{ v["hw"].toString("-"), v["fw"].toString("-"), v["sw"].toString("-") }.join('/');
+    };
     if (!report.isObject())
         return {};
     const QString station = report["station"].toString();
@@ -66,7 +64,6 @@ struct Ran
     QString text() const { return QString::number(status) + " " + err; } // the exit status and stderr
 };
 
-// orvik-flash to its end.
 Ran run(const QStringList &args, const QString &stdoutFile = QString())
 {
     QProcess flash;
@@ -100,15 +97,14 @@ QJsonObject json(const QString &text)
     return QJsonDocument::fromJson(text.toUtf8()).object();
 }
 
-// One port's record as the station reports it, from "name|usbSerial|result|phase|before|after|reached|reason".
+// One port's record as the station reports it, from "name|usbSerial|result|phase|before|after|reached|reason": an
+// empty field is a null, "hw/fw/sw" revisions and the packets reached become objects.
 QJsonObject device(const QString &started, int port, const QString &fields)
 {
     const QStringList f = fields.split('|');
     QJsonObject device = json(QString(R"({"port": "/dev/ttyUSB%1", "position": 3, "battery": 87, "recovered": false,
-                                          "packages": [], "started": "%2", "ended": "%2", "durationMs": 1000})")
-                                      .arg(port)
-                                      .arg(started));
-    // An empty field is a null; "hw/fw/sw" revisions and the packets reached become objects.
+                                          "started": "%2", "ended": "%2", "durationMs": 1000})")
+                                      .arg(QString::number(port), started));
     const auto value = [](const QString &text) { return text.isEmpty() ? QJsonValue() : QJsonValue(text); };
     const char *const keys[] = { "name", "usbSerial", "result", "phase", "before", "after", "transfer", "reason" };
     for (int i = 0; i < 8; ++i) {
@@ -138,11 +134,9 @@ bool record(const QString &target)
     QString error;
     bool complete = recorder.open(target, &error);
     for (const QStringList &run : runs) {
-        const QJsonObject report = json(QString(R"({"version": "1.5.3.0", "station": "%1", "operator": "ana",
-                                                    "settings": {"replyTimeoutMs": 3000},
-                                                    "packages": [{"name": "app.zip"}], "started": "%2",
-                                                    "ended": "%3", "exitStatus": 1})")
-                                                .arg(run[0], run[1].arg(0), run[1].arg(9)));
+        const QJsonObject report =
+                json(QString(R"({"station": "%1", "operator": "ana", "started": "%2", "ended": "%3"})")
+                             .arg(run[0], run[1].arg(0), run[1].arg(9)));
         recorder.beginRun(report);
         for (int port = 0; port < 3; ++port)
             recorder.recordDevice(device(run[1].arg(port + 1), port, run[port + 2]));
@@ -249,8 +243,7 @@ void FlashStationTest::runIsReported_data()
             << QStringList{ "--recover" } << "-" << 0 << 1 << ""
             << QStringList{ "host/- finished 1",     "up-to-date - 7315/11.0.0/1.5.3>null", old.arg("10.0.0/1.5.3"),
                             old.arg("11.0.0/1.4.0"), "updated - null>7315/11.0.0/1.5.3",    cut + rest };
-    // After the restart the flashed device must answer, with this station's hardware; device text is printed
-    // escaped and reported as it came.
+    // After the restart the flashed device must answer, with our hardware; device text printed escaped, reported raw.
     QTest::addRow("a silent port, another device or hardware after the update, control characters")
             << QList<QStringList>{ { "--in-bootloader" },
                                    { "--sw-rev", "1.4.0", "--after-name", "ORV-0002" },
@@ -358,11 +351,10 @@ void FlashStationTest::runIsReported()
         QCOMPARE(running[i]->events("peer").isEmpty(), device["phase"] == "waiting");
         const QJsonObject simSummary = running[i]->summary();
         QCOMPARE(simSummary["violations"].toArray(), QJsonArray());
-        int traced = 0;
-        for (const QByteArray &line : trace) {
+        const int traced = std::count_if(trace.begin(), trace.end(), [&](const QByteArray &line) {
             const QJsonObject entry = QJsonDocument::fromJson(line).object();
-            traced += entry["port"] == ports.at(int(i)) && entry["event"] == "tx" && entry["mode"] == "dfu";
-        }
+            return entry["port"] == ports.at(int(i)) && entry["event"] == "tx" && entry["mode"] == "dfu";
+        });
         QCOMPARE(traced, simSummary["packets"].toInt());
         QCOMPARE(device["transfer"]["reached"].toInt(), traced);
         // A device found wrong after its restart was installed all the same.
@@ -374,13 +366,12 @@ void FlashStationTest::refusedBeforeAnyPortOpens_data()
 {
     // NAME=value: in the environment; {port} (a simulator's) added to any but a query; placeholders as below
     QTest::addColumn<QStringList>("args");
-    QTest::addColumn<QString>("error"); // a line of stderr after "orvik-flash: "
+    QTest::addColumn<QString>("error"); // a line of stderr after "orvik-flash: "; {history}: "cannot open history DB"
     const auto row = [](const char *name, const QStringList &args, const QString &error) {
         QTest::addRow("%s", name) << args << error;
     };
     const QString package = "{corpus}/%1 (SoftDevice and bootloader package): %2";
-    const QString server = "cannot open history {pg}%1: connection to server on socket \"{socket}/.s.PGSQL.5432\" "
-                           "failed: FATAL: %2";
+    const QString server = "{history}: connection to server on socket \"{socket}/.s.PGSQL.5432\" failed: FATAL: ";
     // The packages and the report are checked first.
     row("image CRC differs from the init packet's",
         { "--packages", "{corpus}/softdevice-bootloader.zip", "{corpus}/application.zip" },
@@ -393,8 +384,8 @@ void FlashStationTest::refusedBeforeAnyPortOpens_data()
         package.arg("overlapping-entries.zip", "package: entries overlap"));
     row("not a regular file", { "--packages", "/dev/zero", "{corpus}/matching-crc.zip" },
         "/dev/zero (SoftDevice and bootloader package): readable: not a regular file");
-    row("a report path in no folder", { "--json", "/nonexistent/report.json" },
-        "--json: cannot write /nonexistent/report.json: No such file or directory");
+    row("a report path in no folder", { "--json", "/nonexistent/r" },
+        "--json: cannot write /nonexistent/r: No such file or directory");
     row("a FIFO for the report", { "--json", "{home}/fifo" }, "--json: {home}/fifo is not a regular file");
     row("one port through a link and its target", { "{pty}" },
         "a port is named twice: {pty} and {port} are both {pty}");
@@ -402,25 +393,21 @@ void FlashStationTest::refusedBeforeAnyPortOpens_data()
     // Then the history, before any port.
     row("a history and none", { "--no-history", "--db", "h.sqlite" }, "--db and --no-history: give one of them");
     row("an empty history path", { "--db", "" }, "--db: empty path");
-    row("a history in no folder", { "--db", "/nonexistent/history.sqlite" },
-        "cannot open history /nonexistent/history.sqlite: no folder /nonexistent");
+    row("a history in no folder", { "--db", "/nonexistent/history.sqlite" }, "{history}: no folder /nonexistent");
     row("the default folder cannot be made", { "XDG_DATA_HOME={home}/text" },
         "cannot open history {home}/text/orvik-flash/history.sqlite: cannot create folder {home}/text/orvik-flash");
-    row("a folder", { "--db", "{home}" }, "cannot open history {home}: is a folder");
-    row("not a database", { "--db", "{home}/text" }, "cannot open history {home}/text: file is not a database");
+    row("a folder", { "--db", "{home}" }, "{history}: is a folder");
+    row("not a database", { "--db", "{home}/text" }, "{history}: file is not a database");
     row("a wrong password", { "PGPASSWORD=wrong", "--db", "{pg}postgres" },
-        server.arg("postgres", "password authentication failed for user \"orvik\""));
-    row("a missing database", { "--db", "{pg}nosuchdb" },
-        server.arg("nosuchdb", "database \"nosuchdb\" does not exist"));
+        server + "password authentication failed for user \"orvik\"");
+    row("a missing database", { "--db", "{pg}nosuchdb" }, server + "database \"nosuchdb\" does not exist");
     row("no server in the socket folder", { "--db", "postgresql://orvik@/history?host={home}" },
-        "cannot open history postgresql://orvik@/history?host={home}: connection to server on socket "
-        "\"{home}/.s.PGSQL.5432\" failed: No such file or directory Is the server running locally and accepting "
-        "connections on that socket?");
+        "{history}: connection to server on socket \"{home}/.s.PGSQL.5432\" failed: No such file or directory Is the "
+        "server running locally and accepting connections on that socket?");
     row("a port out of range", { "--db", "postgresql://orvik@localhost:65536/history" },
-        "cannot open history postgresql://orvik@localhost:65536/history: bad port \"65536\"");
+        "{history}: bad port \"65536\"");
     row("a password in the URL", { "--db", "postgresql://orvik:secret@localhost/history" },
-        "cannot open history postgresql://orvik:secret@localhost/history: a password in the URL is refused: give it "
-        "in PGPASSWORD or ~/.pgpass");
+        "{history}: a password in the URL is refused: give it in PGPASSWORD or ~/.pgpass");
     // A query opens no port, and asks for what it can answer.
     row("a query with a port", { "--history", "{port}" }, "--history opens no port: leave out the ports");
     row("a query with --all", { "--history", "--all" }, "--history opens no port: leave out --all");
@@ -432,7 +419,7 @@ void FlashStationTest::refusedBeforeAnyPortOpens_data()
     row("a query since a date that is not one", { "--history", "--since", "2024-02-30" },
         "--since: expected a date YYYY-MM-DD, got \"2024-02-30\"");
     row("a query of a file that is not there", { "--history", "--db", "{home}/none.sqlite" },
-        "cannot open history {home}/none.sqlite: no such file");
+        "{history}: no such file");
 }
 
 void FlashStationTest::refusedBeforeAnyPortOpens()
@@ -445,6 +432,7 @@ void FlashStationTest::refusedBeforeAnyPortOpens()
     QVERIFY(::mkfifo(qPrintable(home->filePath("fifo")), 0600) == 0);
     if (!args.contains("--history"))
         args << "{port}";
+    error.replace("{history}", "cannot open history " + args.value(args.indexOf("--db") + 1));
     const QString db = args.filter("{pg}").isEmpty() ? QString() : database("postgresql");
     const QMap<QString, QString> placeholders{ { "{port}", sim.linkPath() },
                                                { "{pty}", QFileInfo(sim.linkPath()).canonicalFilePath() },
@@ -473,8 +461,7 @@ void FlashStationTest::historyHoldsEveryStationsDevices_data()
     QTest::addRow("postgresql") << "postgresql";
 }
 
-// Four stations of four devices each at once on one new history; then asked. A device's name is data, even
-// one made to inject SQL.
+// Four stations of four devices each at once on one new history, one device named to inject SQL; then asked.
 void FlashStationTest::historyHoldsEveryStationsDevices()
 {
     QFETCH(QString, backend);
@@ -516,13 +503,8 @@ void FlashStationTest::historyHoldsEveryStationsDevices()
             QCOMPARE(record, device.toObject());
         }
     }
-    const QStringList ask = QStringList{ "--history", "--device", Injection } + dbArgs(db);
-    const QByteArray table = run(ask).out;
-    QCOMPARE(table.count('\n'), 2); // the default format: a table, its header and the device
-    QVERIFY2(table.startsWith("started ") && table.contains(" " + Injection.toUtf8() + " "), table);
-    QCOMPARE(run(ask + QStringList{ "--summary", "--format", "csv" }).out,
-             QByteArray("group,value,count\r\nresult,up-to-date,1\r\nfirmware,11.0.0,1\r\nsoftware,1.5.3,1\r\n"));
-    QCOMPARE(run(ask, "/dev/full").text(), "1 orvik-flash: cannot write to stdout: No space left on device\n");
+    QCOMPARE(run(QStringList{ "--history" } + dbArgs(db), "/dev/full").text(),
+             "1 orvik-flash: cannot write to stdout: No space left on device\n");
 }
 
 void FlashStationTest::historyOutlivesItsDatabase_data()
@@ -585,8 +567,6 @@ void FlashStationTest::historyOutlivesItsDatabase()
 
 void FlashStationTest::manPageNamesEveryOption()
 {
-    QFile man(QFINDTESTDATA("../debian/orvik-flash.1"));
-    QVERIFY(man.open(QIODevice::ReadOnly));
     const auto options = [](const QString &text, const QString &pattern) {
         QStringList names;
         for (auto it = QRegularExpression(pattern, QRegularExpression::MultilineOption).globalMatch(text);
@@ -595,7 +575,8 @@ void FlashStationTest::manPageNamesEveryOption()
         names.sort();
         return names;
     };
-    QCOMPARE(options(man.readAll(), "^\\.TP\n\\.BI? (?:\\\\-\\w, )?(\\\\-\\\\-\\S+)"),
+    QCOMPARE(options(readFile(QFINDTESTDATA("../debian/orvik-flash.1")),
+                     "^\\.TP\n\\.BI? (?:\\\\-\\w, )?(\\\\-\\\\-\\S+)"),
              options(run({ "--help" }).out, "^  (?:-\\w, )?(--[a-z-]+)"));
 }
 
@@ -616,6 +597,7 @@ void FlashStationTest::queryIsAnswered_data()
         row("by result", names({ "--result", "failed" }), "ORV-0003@line-2, ORV-0002@line-1");
         row("since a day", names({ "--since", "2024-03-03" }),
             "ORV-0003@line-2, " + Escapes + "@line-2, ORV-0002@line-2");
+        row("a name made to inject SQL", names({ "--device", Injection }), Injection + "@line-1");
         row("name and result", names({ "--device", "ORV-0002", "--result", "updated" }), "ORV-0002@line-2");
         row("the default: a table, device text escaped", { "--since", "2024-03-04" },
             "started                   station  port          name                                             "
